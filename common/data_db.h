@@ -1,0 +1,29 @@
+#pragma once
+// Result sets held column-wise: list j holds column j, item i of every list
+// belongs to row i. SQL NULL arrives as the empty text.
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/database.h"
+
+namespace common {
+
+using TDataDb = std::vector<std::vector<std::string>>;
+
+// "select a,b,c from " + tail into the first columns.size() lists.
+bool SelectColumns(TDbSession& s, std::string_view tail, const std::vector<std::string>& columns,
+                   TDataDb& table);
+// A whole SELECT of n columns into the first n lists.
+bool SelectQuery(TDbSession& s, std::string_view sql, size_t n, TDataDb& table);
+void FreeDataDb(TDataDb& table);
+
+// Runs a SELECT of n columns and hands each row to fn as it arrives from the
+// server, without holding the whole result: for results too large to keep
+// as text. Missing columns and NULL give empty texts. False when the
+// statement was refused or the rows could not all be read.
+using TRowFn = std::function<void(const std::vector<std::string_view>& row)>;
+bool SelectEachRow(TDbSession& s, std::string_view sql, size_t n, const TRowFn& fn);
+
+}  // namespace common

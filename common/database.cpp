@@ -1,0 +1,287 @@
+#include "common/database.h"
+
+#include <errmsg.h>
+
+#include <cctype>
+
+#include "common/ini_backup.h"
+#include "common/ini_file.h"
+#include "common/log_writer.h"
+#include "common/paths.h"
+
+namespace common {
+namespace {
+
+// The statements are written for the server's lenient defaults: double
+// quotes around texts, backslash escapes, a quoted number accepted into a
+// numeric column. Set that mode on every connection whatever the server's
+// own default.
+constexpr const char* kSessionMode = "SET SESSION sql_mode='NO_ENGINE_SUBSTITUTION'";
+constexpr unsigned kConnectTimeoutSeconds = 5;
+
+void ReleasePending(TDbSession& s) {
+  if (!s.ResultPending || !s.MySql) return;
+  s.ResultPending = false;
+  if (MYSQL_RES* r = mysql_store_result(s.MySql)) mysql_free_result(r);
+  while (mysql_more_results(s.MySql) && mysql_next_result(s.MySql) == 0)
+    if (MYSQL_RES* r = mysql_store_result(s.MySql)) mysql_free_result(r);
+}
+
+bool Send(TDbSession& s, std::string_view sql) {
+  ReleasePending(s);
+  if (!s.MySql) return false;
+  if (mysql_real_query(s.MySql, sql.data(), static_cast<unsigned long>(sql.size())) != 0)
+    return false;
+  s.ResultPending = mysql_field_count(s.MySql) > 0;
+  return true;
+}
+
+void Mail(TDbSession& s, const TEventsCfg& cfg, std::string body) {
+  if (s.DbOptions.AddMail) s.DbOptions.AddMail(MailFromEventsCfg(cfg, std::move(body)));
+}
+
+}  // namespace
+
+TDbOptions DaemonDbOptions(std::function<void(TMailMessage)> addMail) {
+  TDbOptions o;
+  o.ReadSettings = ReadWarningCfg;
+  o.AddMail = std::move(addMail);
+  return o;
+}
+
+void ReadWarningCfg(const TIniFile& ini) {
+  TEventsCfg c;
+  c.Enabled = ini.ReadString("WarningCfg", "enabled", "0") != "0";
+  c.SmtpHostname = ini.ReadString("WarningCfg", "SmtpHostname", "");
+  c.SmtpPort = ini.ReadString("WarningCfg", "SmtpPort", "");
+  c.SmtpFrom = ini.ReadString("WarningCfg", "SmtpFrom", "");
+  c.SmtpDest = ini.ReadString("WarningCfg", "SmtpDest", "");
+  c.SmtpSub = ini.ReadString("WarningCfg", "SmtpSub", "");
+  c.SmtpUser = ini.ReadString("WarningCfg", "SmptUser", "");
+  c.SmtpPsw = ini.ReadString("WarningCfg", "SmtpPsw", "");
+  SetEventsCfg(std::move(c));
+  LogTrapEnabled.store(ini.ReadString("WarningCfg", "log_trap", "0") != "0",
+                       std::memory_order_release);
+  LogThreadEnabled.store(ini.ReadString("WarningCfg", "log_thread", "0") != "0",
+                         std::memory_order_release);
+  LogEmailSmsEnabled.store(ini.ReadString("WarningCfg", "log_email_sms", "0") != "0",
+                           std::memory_order_release);
+}
+
+std::string Redact(std::string_view text, TSecrets secrets) {
+  std::string out(text);
+  for (std::string_view sec : secrets) {
+    if (sec.empty()) continue;
+    size_t pos = 0;
+    while ((pos = out.find(sec, pos)) != std::string::npos) {
+      out.replace(pos, sec.size(), "***");
+      pos += 3;
+    }
+  }
+  return out;
+}
+
+TDbSession::~TDbSession() {
+  if (MySql) {
+    ReleasePending(*this);
+    mysql_close(MySql);
+    MySql = nullptr;
+  }
+  Connected = false;
+}
+
+bool IsLostConnectionError(unsigned err) {
+  return err == CR_SERVER_GONE_ERROR || err == CR_SERVER_LOST;
+}
+
+bool IsCrashedTableError(unsigned err) {
+  return err == 1194 || err == 1195 || err == 1034 || err == 1035 || err == 144 || err == 145;
+}
+
+bool ConnectDatabase(TDbSession& s) {
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    if (attempt == 2) WriteLog("Try reading from file quorvel_ini.bak");
+    TIniFile ini(attempt == 1 ? GetIniFileName() : GetIniBakFileName());
+    // The default server names no real host.
+    std::string server = ini.ReadString("Database", "Server", "dbserver.invalid");
+    std::string user = ini.ReadString("Database", "User", "linux");
+    std::string password = ini.ReadString("Database", "Password", "");
+    std::string name = ini.ReadString("Database", "Name", "QUORVEL");
+    if (s.DbOptions.ReadSettings) s.DbOptions.ReadSettings(ini);
+
+    if (s.Connected) return true;
+
+    MYSQL* h = mysql_init(nullptr);
+    if (!h) WriteLog("mysql_init: alloc=nil");
+    bool connected = false;
+    if (h) {
+      unsigned timeout = kConnectTimeoutSeconds;
+      mysql_options(h, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+      mysql_options(h, MYSQL_INIT_COMMAND, kSessionMode);
+      connected = mysql_real_connect(h, server.c_str(), user.c_str(), password.c_str(), nullptr,
+                                     0, nullptr, 0) != nullptr;
+    }
+    if (!connected) {
+      if (h) mysql_close(h);
+      s.MySql = nullptr;
+      WriteLog("ERR connect mysql - Sock=NIL");
+      continue;
+    }
+    if (mysql_select_db(h, name.c_str()) != 0) {
+      WriteLog("DB connect error");
+      mysql_close(h);
+      s.MySql = nullptr;
+      continue;
+    }
+    s.MySql = h;
+    s.ResultPending = false;
+    s.Connected = true;
+    if (s.DbOptions.LogConnectOk) WriteLog("DB connect OK");
+    if (s.DbOptions.MaintainIniBackup) {
+      if (attempt == 1)
+        BackupIniFile(s.StartingUp);
+      else
+        RecoverIniFile();
+    }
+    return true;
+  }
+  return false;
+}
+
+void CloseDatabase(TDbSession& s) {
+  if (!s.Connected && !s.MySql) return;
+  if (s.MySql) {
+    ReleasePending(s);
+    mysql_close(s.MySql);
+  }
+  s.MySql = nullptr;
+  bool wasConnected = s.Connected;
+  s.Connected = false;
+  if (wasConnected && s.DbOptions.LogClose) WriteLog("MySQL Close");
+}
+
+MYSQL_RES* TakeResult(TDbSession& s) {
+  if (!s.MySql || !s.ResultPending) return nullptr;
+  s.ResultPending = false;
+  return mysql_store_result(s.MySql);
+}
+
+uint64_t AffectedRows(TDbSession& s) {
+  if (!s.MySql) return 0;
+  my_ulonglong n = mysql_affected_rows(s.MySql);
+  return n == static_cast<my_ulonglong>(-1) ? 0 : static_cast<uint64_t>(n);
+}
+
+bool ExecQuery(TDbSession& s, std::string_view sql, bool logErrors, TSecrets secrets) {
+  try {
+    if (!s.MySql) {
+      if (!ConnectDatabase(s) || !s.MySql) return false;
+    }
+    auto serverError = [&]() { return Redact(mysql_error(s.MySql), secrets); };
+    auto cfg = EventsCfg();
+    bool repairTried = false;
+    bool ok = false;
+    for (int pass = 1; pass <= 2; ++pass) {
+      ok = Send(s, sql);
+      if (ok && pass == 2) {
+        s.RepairMailCount = 0;
+        if (cfg->Enabled)
+          Mail(s, *cfg, "Table " + TableNameOfQuery(sql) + " has been repaired");
+      }
+      if (ok) break;
+
+      unsigned err = s.MySql ? mysql_errno(s.MySql) : CR_SERVER_GONE_ERROR;
+      bool lost = IsLostConnectionError(err);
+      if (lost) {
+        for (int i = 0; i < 5 && !ok; ++i) {
+          WriteLog("MySQL Ping sending");
+          if (s.MySql && mysql_ping(s.MySql) == 0) ok = Send(s, sql);
+        }
+      } else if (s.DbOptions.RepairTables && IsCrashedTableError(err)) {
+        std::string table = TableNameOfQuery(sql);
+        repairTried = true;
+        std::string e = serverError();
+        if (cfg->Enabled) {
+          ++s.RepairMailCount;
+          if (s.RepairMailCount < 11)
+            Mail(s, *cfg,
+                 (pass == 1 ? "Error table : " : "I can not fix table ") + table + ", " + e);
+        }
+        if (!table.empty()) {
+          std::string repair = "repair table " + table;
+          WriteLog(repair);
+          if (!Send(s, repair)) {
+            WriteLog(serverError());
+          } else {
+            MYSQL_RES* r = TakeResult(s);
+            if (!r) {
+              WriteLog("Query returned nil result.");
+              return false;
+            }
+            unsigned nf = mysql_num_fields(r);
+            while (MYSQL_ROW row = mysql_fetch_row(r)) {
+              std::string line;
+              for (unsigned j = 0; j < 4; ++j) {
+                if (j) line += " | ";
+                if (j < nf && row[j]) line += row[j];
+              }
+              WriteLog(line);
+            }
+            mysql_free_result(r);
+          }
+        }
+      } else if (logErrors) {
+        WriteLog(sql.empty() ? std::string("SockThread<>nil") : serverError());
+      }
+
+      if (!ok && lost) {
+        CloseDatabase(s);
+        WriteLog("MySql reconnect...");
+        if (ConnectDatabase(s)) {
+          ok = Send(s, sql);
+          if (!ok && logErrors) WriteLog(serverError());
+        }
+      }
+      if (ok || pass == 2 || !repairTried) break;
+    }
+    return ok;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool ExecSql(TDbSession& s, std::string_view sql, TSecrets secrets) {
+  bool ok = ExecQuery(s, sql, true, secrets);
+  if (!ok) WriteLog("ERR " + Redact(sql, secrets));
+  return ok;
+}
+
+std::string TableNameOfQuery(std::string_view sql) {
+  auto trim = [](std::string_view v) {
+    while (!v.empty() && static_cast<unsigned char>(v.front()) <= 32) v.remove_prefix(1);
+    while (!v.empty() && static_cast<unsigned char>(v.back()) <= 32) v.remove_suffix(1);
+    return v;
+  };
+  std::string_view s = trim(sql);
+  std::string u(s);
+  for (auto& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  bool insert = false;
+  if (u.rfind("UPDATE ", 0) == 0) {
+    s.remove_prefix(6);
+  } else if (u.rfind("INSERT INTO ", 0) == 0) {
+    s.remove_prefix(11);
+    insert = true;
+  } else if (u.rfind("SELECT ", 0) == 0) {
+    auto p = u.find(" FROM ");
+    if (p == std::string::npos) return {};
+    s.remove_prefix(p + 5);
+  } else {
+    return {};
+  }
+  s = trim(s);
+  auto end = s.find(insert ? '(' : ' ');
+  if (end == std::string_view::npos) return {};
+  return std::string(s.substr(0, end));
+}
+
+}  // namespace common

@@ -1,0 +1,41 @@
+#pragma once
+// Group accumulators of the current report period: one entry per group that
+// a loaded device belongs to, created by the device load, emptied after each
+// summary row.
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace veltrane {
+
+struct TGroupsPar {
+  int32_t group_id = 0;
+  int32_t ReportPeriod = 0;  // ticks between two summary rows of the group
+  int32_t Seconds = 0;       // ticks counted in the current period
+  int32_t Samples = 0;       // answers recorded in the period
+  int32_t LossSamples = 0;   // packet-loss samples (answers and counted failures)
+  // Hist indices of the group's devices with an answer or a counted failure
+  // in the period, and of those that answered; sorted, each index once, so
+  // their sizes count distinct devices.
+  std::set<int32_t> HistList;
+  std::set<int32_t> WorkingList;
+  int32_t LatencySum = 0;  // ms
+  int32_t LevelSum = 0;    // dBm
+  double LossSum = 0;      // percent
+
+  // Empties the accumulators for the next period; the group and its report
+  // period stay.
+  void ResetAccumulators() {
+    Seconds = 0;
+    Samples = 0;
+    LossSamples = 0;
+    HistList.clear();
+    WorkingList.clear();
+    LatencySum = 0;
+    LevelSum = 0;
+    LossSum = 0;
+  }
+};
+
+}  // namespace veltrane

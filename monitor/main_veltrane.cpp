@@ -1,0 +1,3 @@
+#include "monitor/daemon.h"
+
+int main() { return veltrane::RunMain(); }

@@ -1,0 +1,22 @@
+// Not built yet: trap intake, events and alert buffer, group summaries, day
+// roll-over, MAC-conflict notice, control commands and maintenance jobs.
+#include "monitor/main_thread.h"
+#include "monitor/worker_hooks.h"
+
+namespace veltrane {
+std::atomic<bool> AvailConversionBusy{false};
+void CollectTrapResults(TMainThread&) {}
+void ServeAlertBuffer(TMainThread&) {}
+void WriteGroupSummaries(TMainThread&) {}
+void DayRollover(TMainThread&) {}
+void RecomputeTrafficAccounts(TMainThread&) {}
+void SendMacConflictNotice(TMainThread&) {}
+void ExecuteControlCommand(TMainThread&, std::string_view) {}
+void LoadDemoData(TMainThread&) {}
+void CheckNullAvailability(TMainThread&) {}
+bool ReadBackupSettings(TMainThread&) { return false; }
+void DailyBackupJob(TMainThread&) {}
+void ReadConvAvailTime(TMainThread&) {}
+void StartAvailConversion(TMainThread&) {}
+void StopAvailThread(TMainThread&) {}
+}  // namespace veltrane

@@ -1,0 +1,154 @@
+#include "monitor/tcp_socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace veltrane {
+
+namespace {
+
+std::string AddressText(const sockaddr_in& a) {
+  char buf[INET_ADDRSTRLEN] = {};
+  if (!::inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf)) return {};
+  return buf;
+}
+
+}  // namespace
+
+TTcpSocket& TTcpSocket::operator=(TTcpSocket&& o) noexcept {
+  if (this != &o) {
+    Close();
+    fd_ = o.fd_;
+    lastError_ = o.lastError_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+bool TTcpSocket::Create() {
+  Close();
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  lastError_ = fd_ < 0 ? errno : 0;
+  return fd_ >= 0;
+}
+
+void TTcpSocket::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool TTcpSocket::SetLinger(int seconds) {
+  linger l{};
+  l.l_onoff = 1;
+  l.l_linger = seconds;
+  bool ok = ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l) == 0;
+  lastError_ = ok ? 0 : errno;
+  return ok;
+}
+
+bool TTcpSocket::SetReuseAddress() {
+  int on = 1;
+  bool ok = ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
+  lastError_ = ok ? 0 : errno;
+  return ok;
+}
+
+bool TTcpSocket::SetNonBlocking() {
+  int fl = ::fcntl(fd_, F_GETFL);
+  bool ok = fl >= 0 && ::fcntl(fd_, F_SETFL, fl | O_NONBLOCK) == 0;
+  lastError_ = ok ? 0 : errno;
+  return ok;
+}
+
+bool TTcpSocket::Bind(const std::string& ip, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1) {
+    lastError_ = EINVAL;
+    return false;
+  }
+  bool ok = ::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  lastError_ = ok ? 0 : errno;
+  return ok;
+}
+
+bool TTcpSocket::Listen(int backlog) {
+  bool ok = ::listen(fd_, backlog) == 0;
+  lastError_ = ok ? 0 : errno;
+  return ok;
+}
+
+bool TTcpSocket::CanRead(int timeoutMs) {
+  if (fd_ < 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  int n = ::poll(&p, 1, timeoutMs < 0 ? 0 : timeoutMs);
+  lastError_ = n < 0 ? errno : 0;
+  return n > 0;
+}
+
+TTcpSocket TTcpSocket::Accept() {
+  int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  lastError_ = fd < 0 ? errno : 0;
+  return TTcpSocket(fd);
+}
+
+std::string TTcpSocket::LocalAddress() const {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+      a.sin_family != AF_INET)
+    return {};
+  return AddressText(a);
+}
+
+std::string TTcpSocket::RemoteAddress() const {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (fd_ < 0 || ::getpeername(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+      a.sin_family != AF_INET)
+    return {};
+  return AddressText(a);
+}
+
+ssize_t TTcpSocket::Receive(char* buf, size_t size, int& err) {
+  ssize_t n = ::recv(fd_, buf, size, 0);
+  err = n < 0 ? errno : 0;
+  return n;
+}
+
+bool TTcpSocket::SendAll(std::string_view data, int waitMs) {
+  if (fd_ < 0) {
+    lastError_ = EBADF;
+    return false;
+  }
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd_, POLLOUT, 0};
+      int r = ::poll(&p, 1, waitMs);
+      if (r > 0) continue;
+      if (r < 0 && errno == EINTR) continue;
+      lastError_ = r == 0 ? ETIMEDOUT : errno;
+      return false;
+    }
+    lastError_ = n < 0 ? errno : EPIPE;
+    return false;
+  }
+  lastError_ = 0;
+  return true;
+}
+
+}  // namespace veltrane

@@ -1,0 +1,62 @@
+#pragma once
+// A small IPv4 TCP socket over POSIX calls: just what the control port needs.
+// The object owns its descriptor; moving it hands the descriptor over.
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace veltrane {
+
+class TTcpSocket {
+ public:
+  TTcpSocket() = default;
+  explicit TTcpSocket(int fd) : fd_(fd) {}
+  ~TTcpSocket() { Close(); }
+  TTcpSocket(const TTcpSocket&) = delete;
+  TTcpSocket& operator=(const TTcpSocket&) = delete;
+  TTcpSocket(TTcpSocket&& o) noexcept : fd_(o.fd_), lastError_(o.lastError_) { o.fd_ = -1; }
+  TTcpSocket& operator=(TTcpSocket&& o) noexcept;
+
+  bool IsOpen() const { return fd_ >= 0; }
+  int Fd() const { return fd_; }
+  int LastError() const { return lastError_; }  // errno of the last failed call, 0 after success
+
+  bool Create();  // a fresh stream socket (closes any previous one)
+  void Close();
+
+  bool SetLinger(int seconds);
+  bool SetReuseAddress();
+  bool SetNonBlocking();
+  bool Bind(const std::string& ip, int port);
+  bool Listen(int backlog);
+
+  // Waits up to timeoutMs for the socket to become readable (on a listening
+  // socket: a connection is waiting). False on timeout, error or a signal.
+  bool CanRead(int timeoutMs);
+
+  // Accepts one waiting connection as a non-blocking socket; the result is
+  // not open when the accept failed (LastError() tells why).
+  TTcpSocket Accept();
+
+  // Dotted IPv4 texts of this end and of the peer; empty when unknown.
+  std::string LocalAddress() const;
+  std::string RemoteAddress() const;
+
+  // One recv: >0 bytes read, 0 the peer closed, -1 an error (its errno in
+  // err; EAGAIN when nothing was waiting). Leaves LastError() alone, so a
+  // reader and a sender under a lock never write the same field.
+  ssize_t Receive(char* buf, size_t size, int& err);
+
+  // Sends all of data without ever raising SIGPIPE. On a non-blocking socket
+  // a full send buffer is waited for up to waitMs per stall. False when the
+  // data could not be sent whole.
+  bool SendAll(std::string_view data, int waitMs);
+
+ private:
+  int fd_ = -1;
+  int lastError_ = 0;
+};
+
+}  // namespace veltrane

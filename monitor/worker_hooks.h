@@ -1,0 +1,63 @@
+#pragma once
+// Everything the worker's states and tick call in the other parts of the
+// daemon. Each routine lives in the file of the part that owns it.
+#include <atomic>
+#include <cstdint>
+#include <string_view>
+
+namespace veltrane {
+
+class TMainThread;
+
+// [Monitoring] settings and the poll-thread count.
+void LoadMonitoringSettings(TMainThread& w);
+uint32_t ReadStartDelay(TMainThread& w);
+int32_t PollThreadCount(const TMainThread& w);
+
+// Device registry, alerting tables, start-up rebuild.
+bool LoadDevices(TMainThread& w);
+void LoadUsers(TMainThread& w);
+void LoadUserGroups(TMainThread& w);
+void LoadGroups(TMainThread& w);
+void LoadCompanies(TMainThread& w);
+bool LoadTodayStats(TMainThread& w);
+void LoadTrafficAccounts(TMainThread& w);
+
+// Poll road.
+void ArmFirstPolls(TMainThread& w);
+void SchedulePolls(TMainThread& w);
+void DispatchPollJobs(TMainThread& w);
+void CollectPollResults(TMainThread& w);
+void RepeatPollPass(TMainThread& w);
+
+// Poll threads and trap receiver.
+void CreatePollThreads(TMainThread& w, int32_t n);
+void ReleasePollSlots();  // clear every slot's Busy flag and ask each thread to end
+void FreePollThreads();   // wait for each poll thread, then free it
+void CreateTrapSlots();
+void CreateTrapThread();
+void FreeTrapThread();
+void FreeTrapSlots();
+
+// Traps, events, summaries, day change, MAC conflicts.
+void CollectTrapResults(TMainThread& w);
+void ServeAlertBuffer(TMainThread& w);
+void WriteGroupSummaries(TMainThread& w);
+void DayRollover(TMainThread& w);
+void RecomputeTrafficAccounts(TMainThread& w);
+void SendMacConflictNotice(TMainThread& w);
+
+// Control commands.
+void ExecuteControlCommand(TMainThread& w, const std::string_view line);
+
+// Maintenance.
+void LoadDemoData(TMainThread& w);
+void CheckNullAvailability(TMainThread& w);
+bool ReadBackupSettings(TMainThread& w);
+void DailyBackupJob(TMainThread& w);
+void ReadConvAvailTime(TMainThread& w);
+void StartAvailConversion(TMainThread& w);
+void StopAvailThread(TMainThread& w);
+extern std::atomic<bool> AvailConversionBusy;
+
+}  // namespace veltrane

@@ -1,0 +1,38 @@
+#include "notify/message_rings.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace veltrane {
+
+TMessageRing<TDefVyslZprava> SmsQueue;
+TMessageRing<TDefVyslZpravaMail> MailQueue;
+
+namespace {
+
+bool HasContent(const std::string& s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) > ' '; });
+}
+
+bool IsNullWord(const std::string& s) {
+  if (s.size() != 4) return false;
+  std::string u(s);
+  for (auto& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return u == "NULL";
+}
+
+}  // namespace
+
+bool AddSms(std::string text, std::string number, std::string modemIp, std::string modemPort) {
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return SmsQueue.Push(TDefVyslZprava{std::move(text), std::move(number), std::move(modemIp),
+                                      std::move(modemPort)});
+}
+
+bool AddMail(TDefVyslZpravaMail mail) {
+  for (const std::string* f : {&mail.Body, &mail.MailTo, &mail.Host})
+    if (!HasContent(*f) || IsNullWord(*f)) return true;
+  return MailQueue.Push(std::move(mail));
+}
+
+}  // namespace veltrane
