@@ -20,7 +20,7 @@ struct TGroupsPar {
   // their sizes count distinct devices.
   std::set<int32_t> HistList;
   std::set<int32_t> WorkingList;
-  int32_t LatencySum = 0;  // ms
+  int64_t LatencySum = 0;  // ms; 64-bit like the day sums
   int32_t LevelSum = 0;    // dBm
   double LossSum = 0;      // percent
 

@@ -156,6 +156,7 @@ void TMainThread::StateStep() {
     case stLoading: {
       ForceStart = false;
       QueuedCount = 0;
+      PollQueue.clear();  // every device is armed afresh on entering state 3
       Timer.Clear();
       StateTime = NowMs();
       if (StartingUp) LoadTrafficAccounts(*this);

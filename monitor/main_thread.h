@@ -14,6 +14,7 @@
 #include "common/clock.h"
 #include "common/data_db.h"
 #include "common/database.h"
+#include "monitor/poll_figures.h"
 #include "monitor/registry_types.h"
 #include "monitor/alerting_types.h"
 
@@ -67,6 +68,7 @@ class TMainThread : public common::TDbSession {
   int32_t SnmpTimeOut = 10000;
   std::deque<int32_t> PollQueue;        // Hist indices waiting for a poll slot
   std::vector<int32_t> RepeatPollList;  // Hist indices whose failed poll waits for a repeat
+  TPollFigures PollFigures;             // running sums of the queue for the repeat estimate
   std::time_t NextBackupTime = 0;
   uint16_t ConvAvailHour = 0;
   uint16_t ConvAvailMinute = 0;

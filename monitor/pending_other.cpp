@@ -11,6 +11,7 @@ void WriteGroupSummaries(TMainThread&) {}
 void DayRollover(TMainThread&) {}
 void RecomputeTrafficAccounts(TMainThread&) {}
 void SendMacConflictNotice(TMainThread&) {}
+void LogDeviceEvent(TMainThread&, int32_t, const std::string&, int32_t, int32_t, const std::string&) {}
 void ExecuteControlCommand(TMainThread&, std::string_view) {}
 void LoadDemoData(TMainThread&) {}
 void CheckNullAvailability(TMainThread&) {}

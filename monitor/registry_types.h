@@ -100,7 +100,7 @@ struct THist {
   int32_t LevelCount = 0;
   int32_t LevelMin = 0;
   int32_t LevelMax = 0;
-  int32_t LatencySum = 0;
+  int64_t LatencySum = 0;  // ms; 64-bit so that no day of answers overflows it
   int32_t TempSum = 0;
   int32_t TempMin = 0;
   int32_t TempMax = 0;
@@ -147,6 +147,7 @@ struct THist {
   bool FirstPollPending = false;
   bool Queued = false;
   int32_t DispatchCount = 0;
+  bool InPollSlot = false;  // a poll slot holds the device's job or its unrecorded result
   std::string DeferredFailSql;
   std::string DeferredDayUpdateSql;
   std::string DeferredDayInsertSql;

@@ -3,6 +3,7 @@
 // daemon. Each routine lives in the file of the part that owns it.
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace veltrane {
@@ -46,6 +47,12 @@ void WriteGroupSummaries(TMainThread& w);
 void DayRollover(TMainThread& w);
 void RecomputeTrafficAccounts(TMainThread& w);
 void SendMacConflictNotice(TMainThread& w);
+// One device event (codes 1 to 10) for the subscribed users of the device's group.
+void LogDeviceEvent(TMainThread& w, int32_t code, const std::string& timeLiteral,
+                    int32_t deviceIndex, int32_t addressIndex, const std::string& extra);
+// One line of today's MAC-conflict file.
+void WriteMacConflict(const std::string& srcHostname, const std::string& srcMac,
+                      const std::string& destHostname, const std::string& destMac);
 
 // Control commands.
 void ExecuteControlCommand(TMainThread& w, const std::string_view line);

@@ -6,7 +6,7 @@ set -euo pipefail
 REPO=$(cd "$(dirname "$0")/.." && pwd)
 DEMO=${QUORVEL_DEMO_DIR:-$REPO/.demo}
 
-if [ "${QUORVEL_SKIP_INSTALL:-0}" != 1 ]; then
+if [ "${QUORVEL_SKIP_APT:-0}" != 1 ] && [ "${QUORVEL_SKIP_INSTALL:-0}" != 1 ]; then
   bash "$REPO/scripts/install-deps.sh"
 fi
 

@@ -1,10 +1,33 @@
 #!/usr/bin/env bash
 # Installs what building, testing and the demo need on Debian 12 (as root).
+# The packages' own services (mariadb, snmpd) are kept from starting: the
+# tests and the demo bring their own servers, and a system snmpd would hold
+# port 161.
 set -euo pipefail
-if [ "$(id -u)" != 0 ]; then SUDO=sudo; else SUDO=; fi
+
+packages=(
+  cmake g++ make pkg-config
+  libmariadb-dev mariadb-server mariadb-client
+  snmpd snmp
+  libssl-dev libcurl4-openssl-dev
+  python3 python3-aiosmtpd
+  libgtest-dev libgmock-dev
+)
+
+if [[ $(id -u) -ne 0 ]]; then
+  echo "install-deps.sh: run as root (sudo) to install packages," >&2
+  echo "                 or set QUORVEL_SKIP_APT=1 when they are installed already" >&2
+  exit 1
+fi
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq cmake g++ make pkg-config \
-  libmariadb-dev mariadb-server mariadb-client \
-  snmpd snmp libssl-dev libcurl4-openssl-dev \
-  python3 python3-aiosmtpd libgtest-dev libgmock-dev >/dev/null
+policy=/usr/sbin/policy-rc.d
+made_policy=""
+if [[ ! -e $policy ]]; then
+  printf '#!/bin/sh\nexit 101\n' >"$policy"
+  chmod 755 "$policy"
+  made_policy=1
+fi
+cleanup_policy() { if [[ -n $made_policy ]]; then rm -f "$policy"; fi; }
+trap cleanup_policy EXIT
+apt-get update
+apt-get install -y "${packages[@]}"

@@ -13,37 +13,8 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$repo"
 jobs=$(nproc 2>/dev/null || echo 4)
 
-packages=(
-  cmake g++ make pkg-config
-  libmariadb-dev mariadb-server mariadb-client
-  snmpd snmp
-  libssl-dev libcurl4-openssl-dev
-  python3-aiosmtpd
-  libgtest-dev libgmock-dev
-)
-
 if [[ ${QUORVEL_SKIP_APT:-0} != 1 ]]; then
-  if [[ $(id -u) -ne 0 ]]; then
-    echo "test.sh: run as root (sudo bash scripts/test.sh) to install packages," >&2
-    echo "         or set QUORVEL_SKIP_APT=1 when they are installed already" >&2
-    exit 1
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  # Keep the packages' services (mariadb, snmpd) from starting: the tests
-  # bring their own servers, and a system snmpd would hold port 161.
-  policy=/usr/sbin/policy-rc.d
-  made_policy=""
-  if [[ ! -e $policy ]]; then
-    printf '#!/bin/sh\nexit 101\n' >"$policy"
-    chmod 755 "$policy"
-    made_policy=1
-  fi
-  cleanup_policy() { if [[ -n $made_policy ]]; then rm -f "$policy"; fi; }
-  trap cleanup_policy EXIT
-  apt-get update
-  apt-get install -y "${packages[@]}"
-  cleanup_policy
-  made_policy=""
+  bash "$repo/scripts/install-deps.sh"
 fi
 
 build=$repo/build-ci

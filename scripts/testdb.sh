@@ -6,6 +6,10 @@
 #                                database quorvel_template, return 0
 #   testdb.sh stop DIR           shut the server down and remove DIR
 #
+# Several test runs may share DIR (CTest runs it as a fixture of each run):
+# each start records its caller (the ctest process) as a user, and stop
+# only shuts the server down once no live user is left.
+#
 # The server listens on DIR/mysql.sock and on 127.0.0.1:<DIR/port>; root logs
 # in without a password on both. DIR/seed keeps a pristine data folder that
 # tests copy to start further servers of their own (DIR/private/*), and stop
@@ -114,20 +118,26 @@ launch() {
     pid=$!
     echo "$pid" >"$run/pid"
     for ((i = 0; i < 600; i++)); do
-      if ! pid_alive "$pid"; then break; fi
       if answers "$sock"; then
+        # setsid forks when it leads a process group: take the server's own pid.
+        [[ -s $run/mariadbd.pid ]] && pid=$(cat "$run/mariadbd.pid")
+        echo "$pid" >"$run/pid"
         echo "$port" >"$run/port"
         return 0
       fi
+      grep -q "\[ERROR\] Aborting" "$run/error.log" 2>/dev/null && break
       sleep 0.1
     done
-    if pid_alive "$pid"; then
+    if ! grep -q "\[ERROR\] Aborting" "$run/error.log" 2>/dev/null; then
       stop_server "$pid" "$sock" || true
       cat "$run/error.log" >&2
       die "server did not answer within 60 s"
     fi
-    # Died at start: a port taken in between is worth another try.
-    if grep -q "Bind on TCP/IP port\|Address already in use" "$run/error.log"; then continue; fi
+    # Failed at start: a port taken in between is worth another try.
+    if grep -q "Bind on TCP/IP port\|Address already in use" "$run/error.log"; then
+      sleep 0.5
+      continue
+    fi
     cat "$run/error.log" >&2
     die "server failed to start"
   done
@@ -152,12 +162,58 @@ stop_private_servers() {
   done
 }
 
+# Serialises starts and stops of one DIR with a lock folder beside it that
+# names its owner; a lock whose owner has died is taken over. (A lock on an
+# open file would be inherited by the server started in the background.)
+LOCK=""
+release_lock() { if [[ -n $LOCK ]]; then rm -rf "$LOCK"; LOCK=""; fi; }
+lock_dir() {
+  local lock=$1.lockd owner i
+  for ((i = 0; i < 3000; i++)); do
+    if mkdir "$lock" 2>/dev/null; then
+      echo $$ >"$lock/pid"
+      LOCK=$lock
+      trap release_lock EXIT
+      return 0
+    fi
+    owner=$(cat "$lock/pid" 2>/dev/null || true)
+    if [[ -n $owner ]] && ! pid_alive "$owner"; then
+      rm -rf "$lock"
+      continue
+    fi
+    # A lock without an owner for over 10 s was left by a killed run.
+    if [[ -z $owner ]] && [[ -n $(find "$lock" -maxdepth 0 -mmin +0.17 2>/dev/null) ]]; then
+      rm -rf "$lock"
+      continue
+    fi
+    sleep 0.1
+  done
+  die "cannot lock $lock (held by ${owner:-nobody})"
+}
+
+# Users of the server: one file per caller pid; dead callers are dropped.
+add_user() {
+  mkdir -p "$1/users"
+  : >"$1/users/$2"
+}
+live_users() {
+  local dir=$1 f pid n=0
+  [[ -d $dir/users ]] || { echo 0; return; }
+  for f in "$dir"/users/*; do
+    [[ -e $f ]] || continue
+    pid=${f##*/}
+    if pid_alive "$pid"; then n=$((n + 1)); else rm -f "$f"; fi
+  done
+  echo "$n"
+}
+
 cmd_start() {
-  local dir=$1 schema=$2
+  local dir=$1 schema=$2 caller=$3
   [[ -f $schema ]] || die "schema $schema not found"
   mkdir -p "$dir"
   dir=$(cd "$dir" && pwd)
   schema=$(cd "$(dirname "$schema")" && pwd)/$(basename "$schema")
+  lock_dir "$dir"
 
   local pid="" sock=""
   [[ -f $dir/pid ]] && pid=$(cat "$dir/pid" 2>/dev/null || true)
@@ -166,6 +222,7 @@ cmd_start() {
   if pid_is_server_of "$pid" "$dir/data" && [[ -n $sock ]] && answers "$sock" && [[ -s $dir/port ]]; then
     # Still running from an earlier start: reuse it with a fresh template.
     load_template "$sock" "$schema"
+    add_user "$dir" "$caller"
     echo "testdb: reusing server on $sock, port $(cat "$dir/port")"
     return 0
   fi
@@ -175,7 +232,7 @@ cmd_start() {
   # Start from a clean folder; keep a seed already installed.
   local keep_seed=""
   if [[ -d $dir/seed ]]; then mv "$dir/seed" "$dir/.seed.keep"; keep_seed=1; fi
-  find "$dir" -mindepth 1 -maxdepth 1 ! -name .seed.keep -exec rm -rf {} +
+  find "$dir" -mindepth 1 -maxdepth 1 ! -name .seed.keep ! -name users -exec rm -rf {} +
   if [[ -n $keep_seed ]]; then mv "$dir/.seed.keep" "$dir/seed"; else install_seed "$dir/seed"; fi
   [[ -n $sock && $sock == /tmp/qvdb.* ]] && rm -rf "$(dirname "$sock")"
 
@@ -184,13 +241,23 @@ cmd_start() {
   echo "$sock" >"$dir/socket"
   launch "$dir/data" "$sock" "$dir"
   load_template "$sock" "$schema"
+  add_user "$dir" "$caller"
   echo "testdb: server on $sock, port $(cat "$dir/port")"
 }
 
 cmd_stop() {
-  local dir=$1
+  local dir=$1 caller=$2
   [[ -d $dir ]] || return 0
   dir=$(cd "$dir" && pwd)
+  lock_dir "$dir"
+  # The caller may have exec'd this script as its last command.
+  rm -f "$dir/users/$caller" "$dir/users/$$"
+  local users
+  users=$(live_users "$dir")
+  if (( users > 0 )); then
+    echo "testdb: server still used by $users other run(s); left running"
+    return 0
+  fi
   local pid="" sock=""
   [[ -f $dir/pid ]] && pid=$(cat "$dir/pid" 2>/dev/null || true)
   [[ -f $dir/socket ]] && sock=$(cat "$dir/socket" 2>/dev/null || true)
@@ -203,11 +270,11 @@ cmd_stop() {
 case "${1:-}" in
   start)
     [[ $# -eq 3 ]] || die "usage: $0 start DIR SCHEMA"
-    cmd_start "$2" "$3"
+    cmd_start "$2" "$3" "$PPID"
     ;;
   stop)
     [[ $# -eq 2 ]] || die "usage: $0 stop DIR"
-    cmd_stop "$2"
+    cmd_stop "$2" "$PPID"
     ;;
   *)
     die "usage: $0 start DIR SCHEMA | stop DIR"

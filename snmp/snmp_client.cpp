@@ -20,6 +20,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kReceiveBuffer = 65536;
 
+std::string ErrnoText(int err) {
+  char buf[128];
+  return ::strerror_r(err, buf, sizeof buf);  // GNU form: thread-safe text
+}
+
 int32_t RandomId() {
   int32_t v = static_cast<int32_t>(RandomU64() & 0x7FFFFFFF);
   return v == 0 ? 1 : v;
@@ -119,7 +124,7 @@ bool TExchange::Open() {
   int err = errno;
   ::freeaddrinfo(list);
   if (!ok) {
-    Fail(TFailure::Network, std::string("socket: ") + std::strerror(err));
+    Fail(TFailure::Network, "socket: " + ErrnoText(err));
     return false;
   }
   return true;
@@ -133,7 +138,7 @@ bool TExchange::Send(const std::string& datagram) {
     if (errno == ECONNREFUSED)
       FailWait(TWait::Refused);
     else
-      Fail(TFailure::Network, std::string("send: ") + std::strerror(errno));
+      Fail(TFailure::Network, "send: " + ErrnoText(errno));
     return false;
   }
 }
@@ -151,7 +156,7 @@ TWait TExchange::Receive(std::string_view& datagram) {
     int r = ::ppoll(&p, 1, &ts, nullptr);
     if (r < 0) {
       if (errno == EINTR) continue;
-      Fail(TFailure::Network, std::string("poll: ") + std::strerror(errno));
+      Fail(TFailure::Network, "poll: " + ErrnoText(errno));
       return TWait::Error;
     }
     if (r == 0) continue;  // the deadline check above ends the wait
@@ -159,7 +164,7 @@ TWait TExchange::Receive(std::string_view& datagram) {
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       if (errno == ECONNREFUSED) return TWait::Refused;
-      Fail(TFailure::Network, std::string("receive: ") + std::strerror(errno));
+      Fail(TFailure::Network, "receive: " + ErrnoText(errno));
       return TWait::Error;
     }
     datagram = std::string_view(buf_.data(), static_cast<size_t>(n));

@@ -14,9 +14,11 @@
 //
 // Behaviour the poll threads rely on:
 // - One deadline, TimeoutMs after the call starts, covers the whole exchange:
-//   name resolution, SNMPv3 engine discovery, key computation, the request
-//   and its one resend after a notInTimeWindows report. Nothing is
-//   retransmitted otherwise.
+//   SNMPv3 engine discovery, key computation, the request and its one
+//   resend after a notInTimeWindows report. Nothing is retransmitted
+//   otherwise. A host name is resolved first, inside the same budget, but
+//   the system resolver cannot be interrupted: give addresses where a slow
+//   resolver must not hold the call.
 // - Answers are matched by request-id (and by msgID for SNMPv3). A late
 //   answer to an earlier request, a datagram that does not decode and an
 //   answer whose digest fails are discarded and the wait goes on; if the

@@ -36,9 +36,8 @@ CREATE TABLE devices (
   v3_authpsw            VARCHAR(255) NULL,
   v3_privacy            INT NULL DEFAULT 0,   -- 0 none, 1 DES, 2 AES
   v3_privpsw            VARCHAR(255) NULL,
-  -- Compared byte for byte with the MAC text of answers and traps, like the
-  -- daemon's own lookup.
-  mac                   VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NULL,
+  -- Compared without regard to letter case, like the daemon's own lookup.
+  mac                   VARCHAR(64) NULL,
   period                INT NULL,             -- minutes; NULL or 0: the configured default
   trap                  TINYINT NULL DEFAULT 0,  -- reports by trap instead of being polled
   enabled               TINYINT NULL DEFAULT 1,

@@ -110,8 +110,12 @@ TEST(DaemonProcess, AnswersStateAndStopsOnSigterm) {
   int s = d.Connect();
   ASSERT_GE(s, 0);
   EXPECT_NE(ReadUntil(s, "Veltrane connect"), "");
-  SendLine(s, "a");
-  std::string reply = ReadUntil(s, "Do monitor.=");
+  // The worker leaves state 0 in its first turn; ask until it has.
+  std::string reply;
+  for (int i = 0; i < 20 && reply.find("Status=1\r\n") == std::string::npos; ++i) {
+    SendLine(s, "a");
+    reply = ReadUntil(s, "Do monitor.=");
+  }
   EXPECT_NE(reply.find("Status=1\r\n"), std::string::npos) << reply;
   EXPECT_NE(reply.find("Do monitor.=2"), std::string::npos) << reply;  // 29 or 28 s left
   close(s);

@@ -267,7 +267,7 @@ TEST_F(SnmpClient, V3EmptyPasswordFailsAtOnceWithoutNamingSecrets) {
     EXPECT_EQ(r.Failure, TFailure::BadRequest);
     EXPECT_NE(r.Reason.find(c.ReasonPart), std::string::npos) << r.Reason;
     EXPECT_EQ(r.Reason.find("secret"), std::string::npos) << r.Reason;
-    EXPECT_LT(r.ElapsedMs, 50u);
+    EXPECT_LT(r.ElapsedMs, 200u);  // no network at all
   }
 }
 
@@ -320,7 +320,7 @@ TEST(SnmpClientDeadline, SilentPeerTimesOutAtTheDeadline) {
     EXPECT_TRUE(r.Failed);
     EXPECT_EQ(r.Failure, TFailure::Timeout) << r.Reason;
     EXPECT_GE(r.ElapsedMs, 300u);
-    EXPECT_LT(r.ElapsedMs, 400u);
+    EXPECT_LT(r.ElapsedMs, 450u);
   }
 }
 

@@ -15,13 +15,9 @@ extern char** environ;
 
 namespace {
 
-// Runs snmptrap (no shell) with a private configuration and persistent
+// Runs snmptrap (no shell) with `dir` as its configuration and persistent
 // folder, so it reads and writes nothing of the system's.
-int RunSnmptrap(const std::vector<std::string>& args) {
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/quorvel-snmptrap-XXXXXX";
-    return std::string(::mkdtemp(tmpl) ? tmpl : "/tmp");
-  }();
+int RunSnmptrap(const std::string& dir, const std::vector<std::string>& args) {
   std::vector<std::string> all = {"snmptrap", "-M", "/dev/null", "-m", ""};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -43,19 +39,28 @@ int RunSnmptrap(const std::vector<std::string>& args) {
 
 class SnmpTrapDecode : public ::testing::Test {
  protected:
-  SnmpTrapDecode() : host_(testsupport::TestLoopbackHost(7)), sock_(host_) {}
+  SnmpTrapDecode() : host_(testsupport::TestLoopbackHost(7)), sock_(host_) {
+    char tmpl[] = "/tmp/quorvel-snmptrap-XXXXXX";
+    if (::mkdtemp(tmpl) != nullptr) dir_ = tmpl;
+  }
+  ~SnmpTrapDecode() override {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
   std::string Target() const {
     return host_ + ":" + std::to_string(sock_.Port());
   }
   // Sends with snmptrap and returns the datagram the socket received.
   std::string SendAndReceive(const std::vector<std::string>& args) {
-    EXPECT_EQ(RunSnmptrap(args), 0);
+    EXPECT_FALSE(dir_.empty());
+    EXPECT_EQ(RunSnmptrap(dir_, args), 0);
     std::string dgram;
     EXPECT_TRUE(sock_.Receive(dgram, 3000));
     return dgram;
   }
   std::string host_;
   testsupport::UdpSocket sock_;
+  std::string dir_;
 };
 
 TEST_F(SnmpTrapDecode, V1TrapGivesEveryField) {

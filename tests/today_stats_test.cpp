@@ -295,10 +295,33 @@ TEST_F(TodayStatsTest, ReadsExactlyTodaysRowsInTimeOrder) {
   EXPECT_TRUE(HasLine(log, "Database stats count: 2"));
 }
 
-TEST_F(TodayStatsTest, NoRowsGiveNoEntriesAndNoConnectionFails) {
+TEST_F(TodayStatsTest, TodaysRowsAreFoundThroughTheTimeIndex) {
+  // A month of rows, one every two minutes, spread over 500 devices.
+  Sql("INSERT INTO stats (device_id,time,latency,alt) SELECT seq % 500, "
+      "'2024-02-05 00:00:00' + INTERVAL (seq * 120) SECOND, 10, 0 FROM seq_0_to_21599");
+  Sql("ANALYZE TABLE stats");
+  auto plan = TestDb::Query(db_, "EXPLAIN " + TodayStatsSql(2024, 3, 5));
+  ASSERT_EQ(plan.size(), 1u);
+  EXPECT_EQ(plan[0][3], "range") << plan[0][5];
+  EXPECT_EQ(plan[0][5], "stats_time");
+
+  ASSERT_TRUE(LoadTodayStats(w_));
+  int32_t polls = 0;
+  for (const THist& e : w_.Hist) polls += e.DayPolls;
+  EXPECT_EQ(std::to_string(polls),
+            TestDb::Value(db_, "SELECT count(*) FROM stats WHERE date(time)='2024-03-05'"));
+  EXPECT_EQ(w_.Hist.size(), 500u);
+}
+
+TEST_F(TodayStatsTest, NoRowsGiveNoEntriesAndFailuresAreReported) {
   ASSERT_TRUE(LoadTodayStats(w_));
   EXPECT_TRUE(w_.Hist.empty());
   EXPECT_TRUE(HasLine(root_.RunningLog(), "Database stats count: 0"));
+
+  // A refused statement is no reason to retry: the worker goes on.
+  Sql("RENAME TABLE stats TO stats_gone");
+  EXPECT_TRUE(LoadTodayStats(w_));
+  EXPECT_TRUE(HasLine(root_.RunningLog(), "ERR Reading Table stats"));
 
   common::CloseDatabase(w_);
   root_.WriteIni(TestDb::IniDatabaseSection("no_such_database"));

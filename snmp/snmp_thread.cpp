@@ -1,0 +1,75 @@
+#include "snmp/snmp_thread.h"
+
+#include "monitor/main_thread.h"
+#include "snmp/poll_job.h"
+
+namespace veltrane {
+
+namespace {
+
+void* ThreadEntry(void* arg) {
+  static_cast<TSnmpThread*>(arg)->Execute();
+  return nullptr;
+}
+
+}  // namespace
+
+std::unique_ptr<TSnmpThread> TSnmpThread::Create(bool running) {
+  std::unique_ptr<TSnmpThread> t(new TSnmpThread());
+  if (running && !t->Start()) return nullptr;
+  return t;
+}
+
+TSnmpThread::~TSnmpThread() {
+  Terminate();
+  WaitFor();
+}
+
+bool TSnmpThread::Start() {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setstacksize(&attr, kStackBytes);
+  started_ = pthread_create(&thread_, &attr, ThreadEntry, this) == 0;
+  pthread_attr_destroy(&attr);
+  return started_;
+}
+
+void TSnmpThread::Wake() {
+  wake_.fetch_add(1, std::memory_order_release);
+  wake_.notify_all();
+}
+
+void TSnmpThread::StartJob() {
+  InUse.store(true, std::memory_order_release);
+  Busy.store(true, std::memory_order_release);
+  Wake();
+}
+
+void TSnmpThread::Terminate() {
+  terminated_.store(true, std::memory_order_release);
+  Wake();
+}
+
+void TSnmpThread::WaitFor() {
+  if (!started_) return;
+  pthread_join(thread_, nullptr);
+  started_ = false;
+}
+
+void TSnmpThread::Execute() {
+  for (;;) {
+    // Read the wake count before looking at the flags, so a job or an end
+    // request that arrives after the look still ends the wait below.
+    uint32_t seen = wake_.load(std::memory_order_acquire);
+    if (Terminated() || StopRequested.load(std::memory_order_acquire)) return;
+    if (Busy.load(std::memory_order_acquire)) {
+      RunPollJob(*this);
+      Busy.store(false, std::memory_order_release);  // the job's last write
+      Busy.notify_all();
+      continue;
+    }
+    wake_.wait(seen, std::memory_order_acquire);
+  }
+}
+
+}  // namespace veltrane
