@@ -165,6 +165,36 @@ double CpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// The thread of pid that has used the most CPU time: the daemon's worker,
+// once it has recorded for a while. -1 when none is found.
+pid_t BusiestThread(pid_t pid) {
+  pid_t best = -1;
+  double most = -1;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const pid_t tid = std::atoi(t.path().filename().c_str());
+    const double cpu = CpuSeconds(tid);
+    if (cpu > most) {
+      most = cpu;
+      best = tid;
+    }
+  }
+  return best;
+}
+
+// Nanoseconds a thread has spent on a CPU and waiting in the run queue
+// for one (/proc/PID/task/TID/schedstat).
+struct TSchedStat {
+  double RunNs = 0, WaitNs = 0;
+};
+
+TSchedStat SchedStat(pid_t pid, pid_t tid) {
+  TSchedStat s;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/schedstat");
+  in >> s.RunNs >> s.WaitNs;
+  return s;
+}
+
 // A field of /proc/PID/status in KiB, -1 when missing.
 long StatusKb(pid_t pid, const char* key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -583,17 +613,21 @@ int Run(int argc, char** argv) {
     long long Stats, Fails;
     double Daemon, Server, Responder;
     TServerCounts Counts;
+    TSchedStat Worker;
     Clock::time_point At;
   };
+  pid_t worker = -1;
   auto sample = [&]() {
     TSample x{CountRows(h, "stats"), CountRows(h, "fails"), CpuSeconds(run.Daemon),
-              CpuSeconds(run.Server),  CpuSeconds(run.Responder), ServerCounts(h), Clock::now()};
+              CpuSeconds(run.Server),  CpuSeconds(run.Responder), ServerCounts(h),
+              SchedStat(run.Daemon, worker), Clock::now()};
     return x;
   };
   TSample a{}, b{};
   long hwmKb = -1, rssKb = -1;
   int threads = -1;
   if (ok) {
+    worker = BusiestThread(run.Daemon);
     a = sample();
     auto w0 = Clock::now();
     while (SecondsSince(w0) < window && !gInterrupted && !WaitEnded(run.Daemon, 0)) Sleep(0.2);
@@ -617,7 +651,8 @@ int Run(int argc, char** argv) {
   };
   const double rawRate = rawAfter.Ok ? (rateOf(rawBefore) + rateOf(rawAfter)) / 2 : rateOf(rawBefore);
   const double ceiling = rawRate / kStatementsPerAnswer;
-  std::printf("\nHost load average (1, 5, 15 min) before: %.14s  after: %.14s  (%ld CPUs)\n",
+  // The daemon's own 500 poll threads count in the figure after the run.
+  std::printf("\nHost load average over 1 minute: %.5s before the run, %.5s after (%ld CPUs)\n",
               loadBefore.c_str(), loadAfter.c_str(), sysconf(_SC_NPROCESSORS_ONLN));
   std::printf("\nRaw statements, one connection, back to back (%.1f s before the daemon, "
               "%.1f s after):\n",
@@ -657,6 +692,14 @@ int Run(int argc, char** argv) {
     std::printf("  veltrane CPU per 1000 answers: %7.1f ms  (%.0f %% of one core)\n",
                 answers > 0 ? 1000.0 * (b.Daemon - a.Daemon) * 1000.0 / answers : 0.0,
                 100.0 * (b.Daemon - a.Daemon) / secs);
+    // Where the worker's time goes: on a CPU, waiting in the run queue for
+    // one, or blocked (database round trips, its 5 ms sleeps).
+    const double runShare = (b.Worker.RunNs - a.Worker.RunNs) / 1e9 / secs;
+    const double waitShare = (b.Worker.WaitNs - a.Worker.WaitNs) / 1e9 / secs;
+    std::printf("  worker thread:              %10.0f %% on a CPU (%.0f us per answer), %.0f %% "
+                "waiting for a CPU, %.0f %% blocked\n",
+                100.0 * runShare, answers > 0 ? 1e6 * runShare * secs / answers : 0.0,
+                100.0 * waitShare, 100.0 * (1 - runShare - waitShare));
     std::printf("  server CPU:                 %10.0f %% of one core\n",
                 100.0 * (b.Server - a.Server) / secs);
     std::printf("  responder CPU:              %10.0f %% of one core\n",

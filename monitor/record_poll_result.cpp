@@ -341,16 +341,7 @@ void RecordPollResult(TMainThread& w, uint16_t year, uint16_t month, uint16_t da
     w.GroupsPar[g].LatencySum += slot.ResponseTime;
   }
   e.LatencySum += slot.ResponseTime;
-  if (level != 0) {
-    if (e.LevelCount == 0) {
-      e.LevelMin = e.LevelMax = level;
-    } else {
-      if (level > e.LevelMax) e.LevelMax = level;
-      if (level < e.LevelMin) e.LevelMin = level;
-    }
-    e.LevelSum += level;
-    ++e.LevelCount;
-  }
+  e.FoldLevel(level);
 
   // The device counts hundredths of a second; the rows take seconds.
   f.Uptime = Counter32(v.uptime) / 100;
@@ -430,14 +421,7 @@ void RecordPollResult(TMainThread& w, uint16_t year, uint16_t month, uint16_t da
   if (quality >= -31 && quality <= -1) {
     f.HasQuality = true;
     f.Quality = quality;
-    e.QualSum += quality;
-    if (e.QualCount == 0) {
-      e.QualMin = e.QualMax = quality;
-    } else {
-      if (quality < e.QualMin) e.QualMin = quality;
-      if (quality > e.QualMax) e.QualMax = quality;
-    }
-    ++e.QualCount;
+    e.FoldQuality(quality);
   }
 
   // Temperature and voltage travel together.
@@ -447,18 +431,7 @@ void RecordPollResult(TMainThread& w, uint16_t year, uint16_t month, uint16_t da
     f.TempPresent = true;
     temperature = IntOr(v.temp, 0);
     voltage = DecimalOr0(v.voltage) / 1000.0;
-    e.TempSum += temperature;
-    if (e.TempCount == 0) {
-      e.TempMin = e.TempMax = temperature;
-      e.VoltMin = e.VoltMax = voltage;
-    } else {
-      if (temperature < e.TempMin) e.TempMin = temperature;
-      if (temperature > e.TempMax) e.TempMax = temperature;
-      if (voltage < e.VoltMin) e.VoltMin = voltage;
-      if (voltage > e.VoltMax) e.VoltMax = voltage;
-    }
-    e.VoltSum += voltage;
-    ++e.TempCount;
+    e.FoldTempVolt(temperature, voltage);
   }
 
   // Limits of the group.

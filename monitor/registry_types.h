@@ -162,6 +162,37 @@ struct THist {
   // Counts one answer from cell c in today's list. Up to ten distinct cells
   // are kept in the order first seen; an eleventh is counted nowhere.
   void CountCell(int32_t c);
+  // Fold one sample into today's sums and extremes; the day's first sample
+  // sets minimum and maximum. The start-up rebuild folds stored rows the
+  // same way as the recording of a live answer.
+  void FoldLevel(int32_t level) {  // 0: no level
+    if (level == 0) return;
+    FoldExtremes(level, LevelCount, LevelMin, LevelMax);
+    LevelSum += level;
+    ++LevelCount;
+  }
+  void FoldTempVolt(int32_t temp, double volt) {
+    FoldExtremes(temp, TempCount, TempMin, TempMax);
+    FoldExtremes(volt, TempCount, VoltMin, VoltMax);
+    TempSum += temp;
+    VoltSum += volt;
+    ++TempCount;
+  }
+  void FoldQuality(int32_t quality) {
+    FoldExtremes(quality, QualCount, QualMin, QualMax);
+    QualSum += quality;
+    ++QualCount;
+  }
+  template <typename T>
+  static void FoldExtremes(T v, int32_t countBefore, T& mn, T& mx) {
+    if (countBefore == 0) {
+      mn = mx = v;
+      return;
+    }
+    if (v < mn) mn = v;
+    if (v > mx) mx = v;
+  }
+
   // Today's (cell, count) pairs in the order first seen, for SqlTopCell.
   std::vector<std::pair<int64_t, int64_t>> CellPairs() const;
 };

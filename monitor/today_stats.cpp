@@ -73,44 +73,13 @@ void AddSample(THist& e, int32_t a) {
 // Temperature, voltage and signal quality, folded as a recorded answer folds
 // them: the first sample of the day sets minimum and maximum.
 void FoldTempVolt(THist& e, const TStatsRow& r) {
-  if (!r.tempPresent) return;
-  if (e.TempCount == 0) {
-    e.TempMin = e.TempMax = r.temp;
-    e.VoltMin = e.VoltMax = r.voltage;
-  } else {
-    if (r.temp < e.TempMin) e.TempMin = r.temp;
-    if (r.temp > e.TempMax) e.TempMax = r.temp;
-    if (r.voltage < e.VoltMin) e.VoltMin = r.voltage;
-    if (r.voltage > e.VoltMax) e.VoltMax = r.voltage;
-  }
-  e.TempSum += r.temp;
-  e.VoltSum += r.voltage;
-  ++e.TempCount;
+  if (r.tempPresent) e.FoldTempVolt(r.temp, r.voltage);
 }
 
 void FoldQuality(THist& e, const TStatsRow& r) {
-  if (!r.qualityPresent) return;
-  if (e.QualCount == 0) {
-    e.QualMin = e.QualMax = r.quality;
-  } else {
-    if (r.quality < e.QualMin) e.QualMin = r.quality;
-    if (r.quality > e.QualMax) e.QualMax = r.quality;
-  }
-  e.QualSum += r.quality;
-  ++e.QualCount;
+  if (r.qualityPresent) e.FoldQuality(r.quality);
 }
 
-void FoldLevel(THist& e, int32_t level) {
-  if (level == 0) return;
-  e.LevelSum += level;
-  if (e.LevelCount == 0) {
-    e.LevelMin = e.LevelMax = level;
-  } else {
-    if (level < e.LevelMin) e.LevelMin = level;
-    if (level > e.LevelMax) e.LevelMax = level;
-  }
-  ++e.LevelCount;
-}
 
 // The entry made from a device's first row of the day.
 THist FirstRowEntry(const TStatsRow& r) {
@@ -123,7 +92,7 @@ THist FirstRowEntry(const TStatsRow& r) {
   AddSample(e, a);
   e.LastCell = r.cellPresent ? r.cell : -1;
   if (r.cellPresent) e.CountCell(r.cell);
-  FoldLevel(e, r.level);
+  e.FoldLevel(r.level);
   FoldTempVolt(e, r);
   FoldQuality(e, r);
   e.ActiveAlt = 0;
@@ -159,7 +128,7 @@ void FoldRow(THist& e, const TStatsRow& r) {
   }
   e.LastSampleTime = r.time;
   e.IdentityDate = 0;
-  FoldLevel(e, r.level);
+  e.FoldLevel(r.level);
   ++e.DayPolls;
   ++e.DayAnswers;
   if (r.cellPresent) e.CountCell(r.cell);

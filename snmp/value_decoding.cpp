@@ -7,6 +7,7 @@
 
 #include "common/events_cfg.h"
 #include "common/log_writer.h"
+#include "common/sql_literals.h"
 
 namespace veltrane {
 namespace {
@@ -65,7 +66,6 @@ std::string FormatDegrees(double value) {
   return std::string(buf.data(), static_cast<size_t>(n));
 }
 
-constexpr char kHexUpper[] = "0123456789ABCDEF";
 
 }  // namespace
 
@@ -216,24 +216,7 @@ int32_t FirmwareNumber(std::string_view version) {
   return ParseDecimalInt32(std::string_view(digits, 3), v) ? v : 0;
 }
 
-std::string FormatMac(std::string_view raw) {
-  std::string out;
-  if (raw.empty()) return out;
-  if (raw.size() == 6) {
-    for (size_t i = 0; i < 6; ++i) {
-      if (i) out += ':';
-      unsigned char b = static_cast<unsigned char>(raw[i]);
-      out += kHexUpper[b >> 4];
-      out += kHexUpper[b & 0x0F];
-    }
-    return out;
-  }
-  for (size_t i = 0; i + 1 < raw.size(); i += 2) {
-    if (i) out += ':';
-    out += raw.substr(i, 2);
-  }
-  return out;
-}
+std::string FormatMac(std::string_view raw) { return common::MacText(raw); }
 
 std::string FormatMacForLog(std::string_view raw) {
   if (raw.empty()) return {};

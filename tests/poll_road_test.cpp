@@ -204,11 +204,10 @@ TEST_F(PollRoad, V1AndV3DevicesArePolledEveryPeriodAndRecorded) {
   EXPECT_EQ(w_->QueuedCount, 2);
   Settle();
 
-  auto stats = Rows("select device_id,level,rx,tx,cell,latency is not null from stats "
-                    "order by device_id");
+  auto stats = Rows("select device_id,level,rx,tx,cell,uptime from stats order by device_id");
   ASSERT_EQ(stats.size(), 2u);
-  EXPECT_EQ(stats[0], (std::vector<std::string>{"1", "-71", "123456", "654321", "6699", "1"}));
-  EXPECT_EQ(stats[1], (std::vector<std::string>{"2", "-65", "1000", "2000", "6699", "1"}));
+  EXPECT_EQ(stats[0], (std::vector<std::string>{"1", "-71", "123456", "654321", "6699", "3600"}));
+  EXPECT_EQ(stats[1], (std::vector<std::string>{"2", "-65", "1000", "2000", "6699", "3600"}));
   auto day = Rows("select device_id,availability,packetloss from day order by device_id");
   EXPECT_EQ(day, (testsupport::Rows{{"1", "100", "0"}, {"2", "100", "0"}}));
   EXPECT_EQ(Value("select group_concat(health order by device_id) from devices"), "0,0");

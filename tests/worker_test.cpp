@@ -7,6 +7,7 @@
 #include "common/data_db.h"
 #include "common/log_writer.h"
 #include "monitor/main_thread.h"
+#include "monitor/worker_hooks.h"
 #include "support/test_env.h"
 
 namespace veltrane {
@@ -34,6 +35,19 @@ class WorkerTest : public ::testing::Test {
     db_ = TestDb::CreateDatabaseForTest();
     root_.WriteIni(TestDb::IniDatabaseSection(db_) + "[Monitoring]\nStartDelay=2000\n");
     w_.Timer.SetManual(0);
+  }
+  void TearDown() override {
+    // The loading states start real poll threads and the trap receiver.
+    if (PollThreadsCreated) {
+      ReleasePollSlots();
+      FreePollThreads();
+      PollThreadsCreated = false;
+    }
+    if (TrapThreadsCreated) {
+      FreeTrapThread();
+      FreeTrapSlots();
+      TrapThreadsCreated = false;
+    }
   }
   TempRoot root_;
   std::string db_;

@@ -50,6 +50,7 @@ class TempRoot {
   std::string path_;
   std::string oldRoot_;
   bool hadOldRoot_ = false;
+  bool setTrapPort_ = false;
 };
 
 // Whole-file helpers.
