@@ -149,9 +149,9 @@ int RunToEnd(const std::vector<std::string>& args, const std::string& output) {
   return rc;
 }
 
-// utime + stime of a process in seconds; -1 when it is gone.
-double CpuSeconds(pid_t pid) {
-  std::string stat = ReadLine("/proc/" + std::to_string(pid) + "/stat");
+// utime + stime in seconds from a /proc stat file; -1 when it is gone.
+double CpuSecondsOf(const std::string& statPath) {
+  std::string stat = ReadLine(statPath);
   size_t close = stat.rfind(')');
   if (close == std::string::npos) return -1;
   std::istringstream in(stat.substr(close + 2));
@@ -165,6 +165,9 @@ double CpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Of a whole process.
+double CpuSeconds(pid_t pid) { return CpuSecondsOf("/proc/" + std::to_string(pid) + "/stat"); }
+
 // The thread of pid that has used the most CPU time: the daemon's worker,
 // once it has recorded for a while. -1 when none is found.
 pid_t BusiestThread(pid_t pid) {
@@ -173,7 +176,7 @@ pid_t BusiestThread(pid_t pid) {
   std::error_code ec;
   for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     const pid_t tid = std::atoi(t.path().filename().c_str());
-    const double cpu = CpuSeconds(tid);
+    const double cpu = CpuSecondsOf(t.path().string() + "/stat");
     if (cpu > most) {
       most = cpu;
       best = tid;
@@ -418,12 +421,16 @@ struct TRawResult {
   std::array<double, 3> MicrosEach{};  // average per statement kind
   std::array<size_t, 3> Bytes{};        // length of each statement
   double ServerCpu = 0;
+  TSchedStat Client;  // this thread's time on a CPU and in the run queue
+  long Answers = 0;
 };
 
 TRawResult RawStatementRate(MYSQL* h, int n, double seconds, pid_t server) {
   TRawResult res;
   std::array<double, 3> total{};
   long answers = 0;
+  const pid_t self = static_cast<pid_t>(gettid());
+  const TSchedStat sched0 = SchedStat(getpid(), self);
   double cpu0 = CpuSeconds(server);
   auto t0 = Clock::now();
   TAnswerTexts s;
@@ -443,6 +450,9 @@ TRawResult RawStatementRate(MYSQL* h, int n, double seconds, pid_t server) {
   }
   res.Seconds = SecondsSince(t0);
   res.ServerCpu = CpuSeconds(server) - cpu0;
+  const TSchedStat sched1 = SchedStat(getpid(), self);
+  res.Client = {sched1.RunNs - sched0.RunNs, sched1.WaitNs - sched0.WaitNs};
+  res.Answers = answers;
   res.Statements = answers * kStatementsPerAnswer;
   for (size_t k = 0; k < 3; ++k)
     res.MicrosEach[k] = answers ? 1e6 * total[k] / static_cast<double>(answers) : 0;
@@ -666,6 +676,11 @@ int Run(int argc, char** argv) {
               rawBefore.Bytes[1], rawBefore.Bytes[2]);
   std::printf("  server CPU:                 %.0f %% of one core\n",
               100.0 * rawBefore.ServerCpu / rawBefore.Seconds);
+  std::printf("  sending thread:             %.0f %% on a CPU (%.0f us per three statements), "
+              "%.0f %% waiting for a CPU\n",
+              100.0 * rawBefore.Client.RunNs / 1e9 / rawBefore.Seconds,
+              rawBefore.Answers ? rawBefore.Client.RunNs / 1e3 / rawBefore.Answers : 0.0,
+              100.0 * rawBefore.Client.WaitNs / 1e9 / rawBefore.Seconds);
   std::printf("  answers/s ceiling (/ %d):    %10.0f\n", kStatementsPerAnswer, ceiling);
   if (ok) {
     const double secs = std::chrono::duration<double>(b.At - a.At).count();

@@ -1,4 +1,5 @@
 // Hands queued devices to free poll slots and records the finished ones.
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <string>

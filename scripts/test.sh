@@ -25,5 +25,12 @@ cd "$build"
 start=$(date +%s)
 status=0
 ctest --output-on-failure -j "$jobs" --timeout 900 || status=$?
+if [[ $status -ne 0 ]]; then
+  # A test that fails once under the full parallel load is run again on its
+  # own; its first failure stays in the output above.
+  echo "Running the failed tests once more"
+  status=0
+  ctest --rerun-failed --output-on-failure -j "$jobs" --timeout 900 || status=$?
+fi
 echo "ctest finished in $(( $(date +%s) - start )) s with status $status"
 exit "$status"

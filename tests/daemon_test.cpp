@@ -110,9 +110,10 @@ TEST(DaemonProcess, AnswersStateAndStopsOnSigterm) {
   int s = d.Connect();
   ASSERT_GE(s, 0);
   EXPECT_NE(ReadUntil(s, "Veltrane connect"), "");
-  // The worker leaves state 0 in its first turn; ask until it has.
+  // The worker leaves state 0 in its first turn and counts the delay in the
+  // next one; ask until it has.
   std::string reply;
-  for (int i = 0; i < 20 && reply.find("Status=1\r\n") == std::string::npos; ++i) {
+  for (int i = 0; i < 20 && reply.find("Do monitor.=2") == std::string::npos; ++i) {
     SendLine(s, "a");
     reply = ReadUntil(s, "Do monitor.=");
   }

@@ -450,6 +450,22 @@ TEST_F(PollScheduler, DroppedResultOfARemovedDeviceEndsItsRound) {
   EXPECT_EQ(w_.PollQueue, (std::deque<int32_t>{h}));
 }
 
+TEST_F(PollScheduler, NoDispatchOrCollectionOnceTheStopIsSeen) {
+  IdleSlots slots(2);
+  const int32_t h = Add(w_, Polled(1, 900));
+  w_.Hist[h].Queued = true;
+  w_.PollQueue = {h};
+  slots[2].HistIndex = h;
+  slots[2].InUse = true;  // a finished result: the poll threads may still write
+  w_.Status = stRunning;
+  StopRequested = true;
+  w_.StateStep();
+  EXPECT_EQ(w_.Status.load(), stStopping);
+  EXPECT_TRUE(slots[1].IsFree());
+  EXPECT_EQ(w_.PollQueue.size(), 1u);
+  EXPECT_TRUE(slots[2].InUse.load());
+}
+
 TEST_F(PollScheduler, NothingIsCollectedFromABusyOrEmptySlot) {
   IdleSlots slots(2);
   const int32_t h = Add(w_, Polled(1, 900));
