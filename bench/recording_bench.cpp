@@ -7,14 +7,19 @@
 // 1. Starts a private MariaDB (scripts/testdb.sh) and fills two databases
 //    from sql/schema.sql with the same fleet: `devices` rows at 127.1.0.1
 //    onwards, one device group, and for the raw run today's `day` rows.
-// 2. Raw rate: the three statements of a recorded answer (INSERT INTO stats,
-//    UPDATE devices, UPDATE day), in the daemon's shapes, sent back to back
-//    on one connection for raw-seconds, cycling over the devices.
+// 2. Raw rate: the three statements of a steady-state answer (INSERT INTO
+//    stats, UPDATE devices, UPDATE day), built by the worker's own statement
+//    routines from the values the fleet sends, sent back to back on one
+//    connection for raw-seconds, cycling over the devices. Measured once
+//    before and once after the daemon's run; the ceiling is their mean, as
+//    other load on the host moves both.
 // 3. Starts fleet_responder and the real veltrane under a private root
 //    (StartDelay 1 s, period 1 s, so the worker is never short of answers),
 //    waits for the first poll round, then counts for window-seconds: rows
-//    added to `stats` (= recorded answers), rows added to `fails`, the CPU
-//    time of veltrane, the server and the responder (/proc/PID/stat), and
+//    added to `stats` (= recorded answers) and to `fails`, the statements
+//    the server received, the CPU time of veltrane, the server and the
+//    responder (/proc/PID/stat), where the worker thread's time went
+//    (/proc/PID/task/TID/schedstat: on a CPU, waiting for one, blocked), and
 //    veltrane's VmHWM.
 // 4. Prints the figures against the targets: recorded answers per second at
 //    least 75 % of raw statements per second / 3, and VmHWM under 100 MB.
@@ -695,12 +700,12 @@ int Run(int argc, char** argv) {
                 b.Stats - a.Stats, secs);
     std::printf("  failed polls in window:     %10lld\n", b.Fails - a.Fails);
     if (answers > 0)
-      // The bench's own two samples add 4 selects (2 counts, 2 status reads).
+      // The second sample's two row counts are selects of the bench's own.
       std::printf("  server statements per answer: %.2f inserts, %.2f updates, %.2f selects, "
                   "%.2f other commands\n",
                   static_cast<double>(b.Counts.Insert - a.Counts.Insert) / answers,
                   static_cast<double>(b.Counts.Update - a.Counts.Update) / answers,
-                  static_cast<double>(b.Counts.Select - a.Counts.Select - 4) / answers,
+                  static_cast<double>(std::max(0LL, b.Counts.Select - a.Counts.Select - 2)) / answers,
                   static_cast<double>(b.Counts.Admin - a.Counts.Admin) / answers);
     std::printf("  share of the ceiling:       %10.1f %%  (target >= %.0f %%): %s\n", 100.0 * share,
                 100.0 * kTargetShare, share >= kTargetShare ? "met" : "MISSED");

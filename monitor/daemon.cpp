@@ -101,11 +101,7 @@ void StopMain(std::unique_ptr<TMainThread>& worker) {
   StopSmsMailThreads();
 }
 
-int RunMain() {
-  InstallSignalHandlers();
-  auto worker = StartMain();
-  common::WriteMainLog("Start main");
-
+void ServeControlPort(TMainThread& worker) {
   if (OpenControlPort()) {
     for (;;) {
       std::string line;
@@ -117,13 +113,26 @@ int RunMain() {
       }
       HandCommand(line);
       if (line == "a") {
-        SendControlLine("Status=" + std::to_string(worker->Status.load()));
-        SendControlLine("Do monitor.=" + std::to_string(worker->StartDelayLeft.load()));
+        SendControlLine("Status=" + std::to_string(worker.Status.load()));
+        SendControlLine("Do monitor.=" + std::to_string(worker.StartDelayLeft.load()));
       }
       if (line == "set shutdown 1") break;
     }
   } else if (StopSignalled.load(std::memory_order_acquire)) {
     common::WriteMainLog("Stop from script");
+  }
+}
+
+int RunMain() {
+  InstallSignalHandlers();
+  auto worker = StartMain();
+  common::WriteMainLog("Start main");
+
+  try {
+    ServeControlPort(*worker);
+  } catch (const std::exception& e) {
+    // The orderly stop still runs, so no thread is left behind.
+    common::WriteMainLog(std::string("ERR control loop: ") + e.what());
   }
 
   StopMain(worker);

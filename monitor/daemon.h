@@ -14,6 +14,10 @@ std::unique_ptr<TMainThread> StartMain();
 // The orderly stop: nothing is freed while a thread that uses it may run.
 void StopMain(std::unique_ptr<TMainThread>& worker);
 
-void InstallSignalHandlers();  // exits with 1 when a handler cannot be installed
+void InstallSignalHandlers();
+
+// Serves the control port on the calling thread until "set shutdown 1" or
+// SIGTERM, handing every line to the worker and answering "a" itself.
+void ServeControlPort(TMainThread& worker);  // exits with 1 when a handler cannot be installed
 
 }  // namespace veltrane

@@ -1,5 +1,10 @@
 #include "snmp/snmp_thread.h"
 
+#include <exception>
+#include <string>
+
+#include "common/log_writer.h"
+
 #include "monitor/main_thread.h"
 #include "snmp/poll_job.h"
 
@@ -63,7 +68,17 @@ void TSnmpThread::Execute() {
     uint32_t seen = wake_.load(std::memory_order_acquire);
     if (Terminated() || StopRequested.load(std::memory_order_acquire)) return;
     if (Busy.load(std::memory_order_acquire)) {
-      RunPollJob(*this);
+      // A job that throws is a failed poll: the slot is handed back, so the
+      // device is recorded and polled again, and the thread stays alive.
+      try {
+        RunPollJob(*this);
+      } catch (const std::exception& e) {
+        Failed = true;
+        common::WriteCommunLog(std::string("ERR poll job: ") + e.what());
+      } catch (...) {
+        Failed = true;
+        common::WriteCommunLog("ERR poll job");
+      }
       Busy.store(false, std::memory_order_release);  // the job's last write
       Busy.notify_all();
       continue;
