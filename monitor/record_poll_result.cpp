@@ -36,14 +36,6 @@ std::string_view GroupCell(const TMainThread& w, int32_t row, int col) {
                                                   : std::string_view();
 }
 
-// A decimal fraction with a point, 0 when the text is anything else.
-double DecimalOr0(std::string_view text) {
-  double v = 0;
-  if (text.empty()) return 0;
-  auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return 0;
-  return v;
-}
 
 // A hexadecimal cell number of up to 32 bits, 0 when the text is not one.
 int32_t HexCell(std::string_view text) {

@@ -1,7 +1,9 @@
 #pragma once
 // Reading the texts of a result row: SQL NULL arrives as the empty text,
 // numbers are read with a default.
+#include <charconv>
 #include <cstdint>
+#include <system_error>
 #include <string_view>
 
 #include "common/ini_file.h"
@@ -23,6 +25,15 @@ inline int64_t Int64Or0(std::string_view text) {
 // A counter: read as a 64-bit integer, kept as its low 32 bits.
 inline uint32_t Counter32(std::string_view text) {
   return static_cast<uint32_t>(static_cast<uint64_t>(Int64Or0(text)));
+}
+
+// A decimal fraction with a point, 0 when the text is anything else.
+inline double DecimalOr0(std::string_view text) {
+  double v = 0;
+  if (text.empty()) return 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return 0;
+  return v;
 }
 
 // A flag column counts as set unless its text is exactly "0" (NULL is set).

@@ -23,14 +23,6 @@ constexpr std::string_view kStatsColumns =
     "SELECT device_id,latency,rx_diff,tx_diff,cell,level,connect,disconnect,time,uptime,alt,"
     "status,temp,voltage,signal_quality FROM stats";
 
-// A decimal fraction with a point, 0 when the text is anything else.
-double DecimalOr0(std::string_view text) {
-  double v = 0;
-  if (text.empty()) return 0;
-  auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return 0;
-  return v;
-}
 
 // Digits of the time text at [pos, pos+len), 0 when they are not digits.
 int DigitsAt(std::string_view text, size_t pos, size_t len) {
