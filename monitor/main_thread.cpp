@@ -157,6 +157,7 @@ void TMainThread::StateStep() {
       ForceStart = false;
       QueuedCount = 0;
       PollQueue.clear();  // every device is armed afresh on entering state 3
+      PollFigures.QueuedAddresses = 0;
       Timer.Clear();
       StateTime = NowMs();
       if (StartingUp) LoadTrafficAccounts(*this);

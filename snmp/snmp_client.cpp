@@ -9,6 +9,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <memory>
 
 #include "snmp/v3_message.h"
 
@@ -20,13 +21,21 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kReceiveBuffer = 65536;
 
+// The receive buffer of the calling thread, made once and never zeroed:
+// recv writes every byte that is read from it. A datagram read into it is
+// only looked at before the same thread's next receive.
+char* ReceiveBuffer() {
+  thread_local std::unique_ptr<char[]> buf(new char[kReceiveBuffer]);
+  return buf.get();
+}
+
 std::string ErrnoText(int err) {
   char buf[128];
   return ::strerror_r(err, buf, sizeof buf);  // GNU form: thread-safe text
 }
 
 int32_t RandomId() {
-  int32_t v = static_cast<int32_t>(RandomU64() & 0x7FFFFFFF);
+  int32_t v = static_cast<int32_t>(MessageRandomU64() & 0x7FFFFFFF);
   return v == 0 ? 1 : v;
 }
 
@@ -38,7 +47,7 @@ class TExchange {
   TExchange(const TGetRequest& req, TGetResult& res)
       : req_(req), res_(res), start_(Clock::now()),
         deadline_(start_ + std::chrono::milliseconds(req.TimeoutMs)),
-        buf_(kReceiveBuffer) {}
+        buf_(ReceiveBuffer()) {}
   ~TExchange() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -94,7 +103,7 @@ class TExchange {
   TGetResult& res_;
   Clock::time_point start_;
   Clock::time_point deadline_;
-  std::vector<char> buf_;
+  char* buf_;  // ReceiveBuffer() of this thread
   int fd_ = -1;
   TFailure lastDiscard_ = TFailure::None;
   std::string lastReason_;
@@ -160,14 +169,14 @@ TWait TExchange::Receive(std::string_view& datagram) {
       return TWait::Error;
     }
     if (r == 0) continue;  // the deadline check above ends the wait
-    ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), MSG_DONTWAIT);
+    ssize_t n = ::recv(fd_, buf_, kReceiveBuffer, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       if (errno == ECONNREFUSED) return TWait::Refused;
       Fail(TFailure::Network, "receive: " + ErrnoText(errno));
       return TWait::Error;
     }
-    datagram = std::string_view(buf_.data(), static_cast<size_t>(n));
+    datagram = std::string_view(buf_, static_cast<size_t>(n));
     return TWait::Got;
   }
 }
@@ -366,7 +375,7 @@ void GetV3(const TGetRequest& req, TExchange& ex) {
     usm.EngineTime = AddTime(engine.EngineTime, SecondsSince(timeBase));
     usm.UserName = v3.UserName;
     std::string out;
-    if (!EncodeV3Message(msgId, flags, usm, scoped, &keys, RandomU64(), out,
+    if (!EncodeV3Message(msgId, flags, usm, scoped, &keys, NextPrivacySalt(), out,
                          error)) {
       ex.Fail(TFailure::BadRequest, error);
       return;

@@ -37,7 +37,9 @@
 // - Reason texts never hold the community or a password.
 //
 // The call keeps no state between calls apart from the shared, locked cache
-// of localised keys (usm.h), so any number of threads may call it at once.
+// of localised keys and the atomic privacy salt counter (usm.h) and a
+// receive buffer per calling thread, so any number of threads may call it at
+// once.
 #include <cstdint>
 #include <string>
 #include <string_view>

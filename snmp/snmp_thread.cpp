@@ -1,5 +1,10 @@
 #include "snmp/snmp_thread.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
 #include <exception>
 #include <string>
 
@@ -15,6 +20,26 @@ namespace {
 void* ThreadEntry(void* arg) {
   static_cast<TSnmpThread*>(arg)->Execute();
   return nullptr;
+}
+
+// The wake counter is waited on with a bare futex: std::atomic::wait spins
+// and yields before it sleeps and shares waiter counts between unrelated
+// addresses, which costs 500 poll threads a noticeable part of a core.
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+                  std::atomic<uint32_t>::is_always_lock_free,
+              "the futex word must be the atomic's own storage");
+
+uint32_t* FutexWord(std::atomic<uint32_t>& a) { return reinterpret_cast<uint32_t*>(&a); }
+
+// Sleeps while the counter still holds `seen`; returns at once when it has
+// moved on, and may return early (signal, spurious wake): the caller looks
+// at its flags again either way.
+void FutexWait(std::atomic<uint32_t>& a, uint32_t seen) {
+  ::syscall(SYS_futex, FutexWord(a), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+
+void FutexWakeAll(std::atomic<uint32_t>& a) {
+  ::syscall(SYS_futex, FutexWord(a), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
 }  // namespace
@@ -41,7 +66,7 @@ bool TSnmpThread::Start() {
 
 void TSnmpThread::Wake() {
   wake_.fetch_add(1, std::memory_order_release);
-  wake_.notify_all();
+  FutexWakeAll(wake_);
 }
 
 void TSnmpThread::StartJob() {
@@ -83,7 +108,7 @@ void TSnmpThread::Execute() {
       Busy.notify_all();
       continue;
     }
-    wake_.wait(seen, std::memory_order_acquire);
+    FutexWait(wake_, seen);
   }
 }
 

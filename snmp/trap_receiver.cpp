@@ -252,11 +252,13 @@ bool TSnmpTrap::SleepMs(int ms) {
 }
 
 void TSnmpTrap::ReadWaiting() {
-  std::vector<char> buf(kDatagramMax);
+  // Made once and never zeroed: recvfrom writes every byte that is read.
+  if (!datagram_) datagram_.reset(new char[kDatagramMax]);
+  char* buf = datagram_.get();
   for (int i = 0; i < kDrainMax && !Terminated(); ++i) {
     sockaddr_in from{};
     socklen_t len = sizeof from;
-    ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC,
+    ssize_t n = ::recvfrom(fd_, buf, kDatagramMax, MSG_DONTWAIT | MSG_TRUNC,
                            reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -264,12 +266,12 @@ void TSnmpTrap::ReadWaiting() {
     }
     char ip[INET_ADDRSTRLEN] = "";
     ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
-    if (static_cast<size_t>(n) > buf.size()) {
+    if (static_cast<size_t>(n) > kDatagramMax) {
       WriteTrapLog(std::string("Err trap from ") + ip + " dropped: datagram too long");
       continue;
     }
     try {
-      TakeTrapDatagram(std::string_view(buf.data(), static_cast<size_t>(n)), ip);
+      TakeTrapDatagram(std::string_view(buf, static_cast<size_t>(n)), ip);
     } catch (const std::exception& e) {
       WriteTrapLog(LogSafe(std::string("Err trap from ") + ip + ": " + e.what()));
     }

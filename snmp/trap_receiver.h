@@ -84,6 +84,7 @@ class TSnmpTrap {
 
   int fd_ = -1;
   int event_ = -1;
+  std::unique_ptr<char[]> datagram_;  // receive buffer, made on first use
   std::atomic<bool> bound_{false};
   std::atomic<bool> terminated_{false};
   pthread_t thread_{};

@@ -5,7 +5,9 @@
 #include <openssl/provider.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -348,13 +350,43 @@ bool PrivDecrypt(TPrivProtocol proto, std::string_view privKey, int32_t boots,
   return RunCipher(c.Aes, false, key, iv, cipher, plain, error);
 }
 
+namespace {
+
+void FillRandom(uint64_t* v, size_t count) {
+  if (RAND_bytes_ex(Crypto().Ctx, reinterpret_cast<unsigned char*>(v),
+                    count * sizeof *v, 0) == 1)
+    return;
+  std::random_device rd;
+  for (size_t i = 0; i < count; ++i)
+    v[i] = (static_cast<uint64_t>(rd()) << 32) ^ rd();
+}
+
+}  // namespace
+
 uint64_t RandomU64() {
   uint64_t v = 0;
-  if (RAND_bytes_ex(Crypto().Ctx, reinterpret_cast<unsigned char*>(&v),
-                    sizeof v, 0) == 1)
-    return v;
-  std::random_device rd;
-  return (static_cast<uint64_t>(rd()) << 32) ^ rd();
+  FillRandom(&v, 1);
+  return v;
+}
+
+uint64_t MessageRandomU64() {
+  // Small enough for every thread's static TLS (it comes out of each
+  // thread's stack), large enough that the generator is hardly ever called.
+  struct TBlock {
+    uint64_t Values[64];
+    size_t Next = 64;
+  };
+  thread_local TBlock block;
+  if (block.Next == std::size(block.Values)) {
+    FillRandom(block.Values, std::size(block.Values));
+    block.Next = 0;
+  }
+  return block.Values[block.Next++];
+}
+
+uint64_t NextPrivacySalt() {
+  static std::atomic<uint64_t> salt{RandomU64()};
+  return salt.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace snmp

@@ -62,7 +62,18 @@ bool PrivDecrypt(TPrivProtocol proto, std::string_view privKey, int32_t boots,
                  std::string_view cipher, std::string& plain,
                  std::string& error);
 
-// Cryptographically random numbers (request and message ids, salts).
+// Cryptographically random numbers, straight from the generator.
 uint64_t RandomU64();
+
+// Random request ids and msgIDs: the same generator's output, drawn a block
+// at a time into a buffer of the calling thread, so hundreds of poll threads
+// do not queue on the generator's lock for every message.
+uint64_t MessageRandomU64();
+
+// The local integer that salts each encrypted message: one counter for the
+// whole process, started at a random value and advanced by one per call, so
+// no two messages of this process share a salt (an IV) until 2^32 (DES,
+// which sends the low half) or 2^64 (AES) messages have been encrypted.
+uint64_t NextPrivacySalt();
 
 }  // namespace snmp

@@ -1,5 +1,7 @@
 #include "support/snmpd_fixture.h"
 
+#include <atomic>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -47,17 +49,24 @@ std::string TestLoopbackHost(int offset) {
 }
 
 uint16_t FreeUdpPort(const std::string& host) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa;
-  uint16_t port = 0;
-  if (fd >= 0 && FillAddress(host, 0, sa) &&
-      ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-    socklen_t len = sizeof sa;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
-      port = ntohs(sa.sin_port);
+  // Ports are taken below the kernel's ephemeral range (32768 and up), so the
+  // connected sockets that other tests open meanwhile cannot take them before
+  // the caller binds. Each try checks that the port binds right now.
+  static std::atomic<uint32_t> calls{0};
+  uint32_t seed = static_cast<uint32_t>(::getpid()) * 2654435761u ^
+                  static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                  (calls.fetch_add(1) * 40503u);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    seed = seed * 1664525u + 1013904223u;
+    const uint16_t port = static_cast<uint16_t>(12000 + (seed >> 8) % 20000);
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa;
+    bool ok = fd >= 0 && FillAddress(host, port, sa) &&
+              ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    if (fd >= 0) ::close(fd);
+    if (ok) return port;
   }
-  if (fd >= 0) ::close(fd);
-  return port;
+  return 0;
 }
 
 SnmpdFixture::SnmpdFixture(const std::vector<std::string>& configLines) {

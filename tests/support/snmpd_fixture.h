@@ -45,8 +45,8 @@ class SnmpdFixture {
 
 // "127.0.0.N" with N from 2 to 251 picked from the process id plus `offset`.
 std::string TestLoopbackHost(int offset = 0);
-// A UDP port that was free on `host` a moment ago (bound to port 0, read
-// back and closed).
+// A UDP port that was free on `host` a moment ago, taken below the kernel's
+// ephemeral range so that other processes' connected sockets do not take it.
 uint16_t FreeUdpPort(const std::string& host);
 
 // A bound UDP socket on host:port 0 that never answers: for timeouts, and

@@ -1,5 +1,7 @@
 #include "support/test_env.h"
 
+#include "support/snmpd_fixture.h"
+
 #include <fcntl.h>
 #include <mysql.h>
 #include <netinet/in.h>
@@ -350,17 +352,10 @@ TempRoot::TempRoot() {
   // A worker that passes its start delay opens the trap port: keep parallel
   // tests off the real port 162 and off each other's ports.
   if (!std::getenv("QUORVEL_TRAP_PORT")) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      ::setenv("QUORVEL_TRAP_PORT", std::to_string(ntohs(a.sin_port)).c_str(), 1);
+    if (uint16_t port = FreeUdpPort("0.0.0.0")) {
+      ::setenv("QUORVEL_TRAP_PORT", std::to_string(port).c_str(), 1);
       setTrapPort_ = true;
     }
-    if (fd >= 0) ::close(fd);
   }
 }
 
