@@ -15,19 +15,9 @@
 
 namespace {
 
+using testsupport::LocalTimeT;
 using testsupport::TempRoot;
 
-std::time_t LocalTimeT(int y, int mo, int d, int h, int mi, int s) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return std::mktime(&tm);
-}
 
 class ClockGuard {
  public:

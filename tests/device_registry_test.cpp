@@ -20,18 +20,9 @@ namespace {
 
 using testsupport::HasLine;
 using testsupport::TempRoot;
+using testsupport::FixedNoon;
 using testsupport::TestDb;
 
-// 2024-03-05 12:00:00 local time: far from midnight, so "today" is fixed.
-std::time_t FixedNoon() {
-  std::tm tm{};
-  tm.tm_year = 124;
-  tm.tm_mon = 2;
-  tm.tm_mday = 5;
-  tm.tm_hour = 12;
-  tm.tm_isdst = -1;
-  return std::mktime(&tm);
-}
 
 class RegistryTest : public ::testing::Test {
  protected:

@@ -33,17 +33,7 @@ using testsupport::Rows;
 using testsupport::TempRoot;
 using testsupport::TestDb;
 
-std::time_t At(int year, int month, int day, int hour, int minute, int second) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  tm.tm_isdst = -1;
-  return std::mktime(&tm);
-}
+constexpr auto At = testsupport::LocalTimeT;
 
 std::time_t Noon() { return At(2024, 3, 5, 12, 0, 0); }
 

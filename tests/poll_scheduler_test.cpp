@@ -24,18 +24,9 @@ namespace veltrane {
 namespace {
 
 using testsupport::TempRoot;
+using testsupport::FixedNoon;
 using testsupport::TestDb;
 
-// 2024-03-05 12:00:00 local time.
-std::time_t FixedNoon() {
-  std::tm tm{};
-  tm.tm_year = 124;
-  tm.tm_mon = 2;
-  tm.tm_mday = 5;
-  tm.tm_hour = 12;
-  tm.tm_isdst = -1;
-  return std::mktime(&tm);
-}
 
 TMainDbRec Polled(int32_t id, int32_t period, const std::string& host = "10.0.0.1") {
   TMainDbRec r;

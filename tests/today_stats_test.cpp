@@ -22,6 +22,7 @@ namespace {
 
 using testsupport::HasLine;
 using testsupport::TempRoot;
+using testsupport::FixedNoon;
 using testsupport::TestDb;
 
 // Column positions of a stats row as the rebuild selects it.
@@ -234,15 +235,6 @@ TEST(StatsFold, TodaysRangeEndsBeforeTheNextMidnight) {
 
 // --- against the database ---
 
-std::time_t FixedNoon() {
-  std::tm tm{};
-  tm.tm_year = 124;
-  tm.tm_mon = 2;
-  tm.tm_mday = 5;
-  tm.tm_hour = 12;
-  tm.tm_isdst = -1;
-  return std::mktime(&tm);
-}
 
 class TodayStatsTest : public ::testing::Test {
  protected:

@@ -232,7 +232,7 @@ TEST_F(TrapReceiver, SocketIsBoundAnewWhenItsCountdownRunsOut) {
   ASSERT_TRUE(WaitUntil([&] { return testsupport::HasLine(TrapLog(), "Udp socket restart"); }));
   EXPECT_NE(CheckLog().find("Udp socket restart"), std::string::npos);
   EXPECT_EQ(TrapSocketCountdown.load(), ShortestTrapPeriod.load() + 60);
-  EXPECT_TRUE(TrapThread->Bound());
+  EXPECT_TRUE(TrapThread->Bound()) << root_->ReadLog("quorvellin.log");
   ReleaseAll();
   // The new socket receives.
   ASSERT_TRUE(Send("2", {kOidMac, "x", "00A01B2C3D4E"}));

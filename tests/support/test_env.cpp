@@ -332,6 +332,20 @@ int CountLines(const std::vector<std::string>& lines, const std::string& text) {
 
 // ---------------------------------------------------------------- TempRoot
 
+std::time_t LocalTimeT(int year, int month, int day, int hour, int minute, int second) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  return std::mktime(&tm);
+}
+
+std::time_t FixedNoon() { return LocalTimeT(2024, 3, 5, 12, 0, 0); }
+
 TempRoot::TempRoot() {
   const char* tmp = std::getenv("TMPDIR");
   std::string base = (tmp && *tmp) ? tmp : "/tmp";

@@ -14,6 +14,7 @@
 // of its own (CreateDatabaseForTest), and never stop the shared server. A
 // test that needs a server to go down and come back uses a PrivateServer.
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,11 @@ class TempRoot {
   bool hadOldRoot_ = false;
   bool setTrapPort_ = false;
 };
+
+// The local time of a civil date and time (for the settable wall clock).
+std::time_t LocalTimeT(int year, int month, int day, int hour, int minute, int second);
+// 2024-03-05 12:00:00 local time: far from midnight, so "today" is fixed.
+std::time_t FixedNoon();
 
 // Whole-file helpers.
 void WriteFile(const std::string& path, const std::string& content);
