@@ -53,6 +53,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_db.h"
 #include "bench/fleet_values.h"
 #include "common/sql_literals.h"
 #include "monitor/poll_recording.h"
@@ -229,13 +230,7 @@ int FreePort(int type) {
 
 // ---- database ----------------------------------------------------------
 
-bool RunAll(MYSQL* h, const std::string& sql) {
-  if (mysql_real_query(h, sql.data(), static_cast<unsigned long>(sql.size())) != 0) return false;
-  do {
-    if (MYSQL_RES* r = mysql_store_result(h)) mysql_free_result(r);
-  } while (mysql_next_result(h) == 0);
-  return mysql_errno(h) == 0;
-}
+using bench::RunAll;
 
 long long CountRows(MYSQL* h, const std::string& table) {
   std::string sql = "SELECT COUNT(*) FROM " + table;

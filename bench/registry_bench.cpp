@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_db.h"
 #include "common/database.h"
 #include "monitor/device_registry.h"
 #include "monitor/main_thread.h"
@@ -129,13 +130,7 @@ std::string ReadTrimmed(const std::string& path) {
   return s;
 }
 
-bool RunAll(MYSQL* h, const std::string& sql) {
-  if (mysql_real_query(h, sql.data(), static_cast<unsigned long>(sql.size())) != 0) return false;
-  do {
-    if (MYSQL_RES* r = mysql_store_result(h)) mysql_free_result(r);
-  } while (mysql_next_result(h) == 0);
-  return mysql_errno(h) == 0;
-}
+using bench::RunAll;
 
 void WithDatabase(int n) {
   const char* dir = std::getenv("QUORVEL_TEST_DB_DIR");
