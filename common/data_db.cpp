@@ -51,7 +51,9 @@ void FreeDataDb(TDataDb& table) {
 }
 
 bool SelectEachRow(TDbSession& s, std::string_view sql, size_t n, const TRowFn& fn) {
-  if (!ExecSql(s, sql)) return false;
+  // The server's error text is logged; the caller reports the refusal in its
+  // own words, so the statement itself is not logged again.
+  if (!ExecQuery(s, sql, true)) return false;
   if (!s.MySql || !s.ResultPending) return true;
   s.ResultPending = false;
   MYSQL_RES* r = mysql_use_result(s.MySql);

@@ -22,7 +22,8 @@ void FreeDataDb(TDataDb& table);
 // Runs a SELECT of n columns and hands each row to fn as it arrives from the
 // server, without holding the whole result: for results too large to keep
 // as text. Missing columns and NULL give empty texts. False when the
-// statement was refused or the rows could not all be read.
+// statement was refused (only the server's error text is logged, as by
+// ExecQuery) or the rows could not all be read.
 using TRowFn = std::function<void(const std::vector<std::string_view>& row)>;
 bool SelectEachRow(TDbSession& s, std::string_view sql, size_t n, const TRowFn& fn);
 

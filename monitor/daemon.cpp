@@ -72,7 +72,6 @@ std::unique_ptr<TMainThread> StartMain() {
   pthread_sigmask(SIG_BLOCK, &set, &old);
   auto worker = std::make_unique<TMainThread>();
   worker->Start();
-  worker->Devices.clear();
   StartSmsMailThreads();
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return worker;

@@ -430,7 +430,9 @@ TEST_F(ColumnTables, SelectEachRowStreamsEveryRow) {
 
   EXPECT_FALSE(common::SelectEachRow(s_, "select nosuch from stats", 1,
                                      [](const std::vector<std::string_view>&) {}));
-  EXPECT_EQ(Log().back(), "ERR select nosuch from stats");
+  // Only the server's error text: the caller reports the refusal itself.
+  EXPECT_NE(Log().back().find("nosuch"), std::string::npos) << Log().back();
+  EXPECT_FALSE(HasLine(Log(), "ERR select nosuch from stats"));
 }
 
 }  // namespace

@@ -313,7 +313,15 @@ TEST_F(TodayStatsTest, NoRowsGiveNoEntriesAndFailuresAreReported) {
   // A refused statement is no reason to retry: the worker goes on.
   Sql("RENAME TABLE stats TO stats_gone");
   EXPECT_TRUE(LoadTodayStats(w_));
-  EXPECT_TRUE(HasLine(root_.RunningLog(), "ERR Reading Table stats"));
+  {
+    // The server's error text, then the rebuild's own line; the statement
+    // itself is not logged.
+    const auto log = root_.RunningLog();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log.back(), "ERR Reading Table stats");
+    EXPECT_NE(log[log.size() - 2].find("stats"), std::string::npos) << log[log.size() - 2];
+    for (const auto& l : log) EXPECT_NE(l.rfind("ERR SELECT", 0), 0u) << l;
+  }
 
   common::CloseDatabase(w_);
   root_.WriteIni(TestDb::IniDatabaseSection("no_such_database"));
