@@ -31,23 +31,6 @@ bool SameText(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-bool ParseInt64(std::string_view text, int64_t& out) {
-  std::string_view s = Trim(text);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return false;
-  int64_t v = 0;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), v, 10);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return false;
-  out = v;
-  return true;
-}
-
-bool ParseInt32(std::string_view text, int32_t& out) {
-  int64_t v = 0;
-  if (!ParseInt64(text, v) || v < INT32_MIN || v > INT32_MAX) return false;
-  out = static_cast<int32_t>(v);
-  return true;
-}
 
 TIniFile::TIniFile(std::string path) : path_(std::move(path)) {
   std::ifstream in(path_, std::ios::binary);

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/numbers.h"
+
 namespace common {
 
 class TIniFile {
@@ -44,11 +46,5 @@ class TIniFile {
   bool exists_ = false;
   std::vector<Line> lines_;
 };
-
-// Whole-number parsing shared by the settings readers: optional blanks, an
-// optional sign and decimal digits; false when the text is anything else or
-// does not fit.
-bool ParseInt32(std::string_view text, int32_t& out);
-bool ParseInt64(std::string_view text, int64_t& out);
 
 }  // namespace common

@@ -13,9 +13,11 @@
 #include <mutex>
 #include <string>
 
-#include "monitor/tcp_socket.h"
+#include "common/tcp_socket.h"
 
 namespace veltrane {
+
+using common::TTcpSocket;
 
 // Control port states; any other value makes a step do nothing.
 enum : int32_t {

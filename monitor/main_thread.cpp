@@ -170,7 +170,7 @@ void TMainThread::StateStep() {
       LoadAlertingTables(*this);
       int32_t n = PollThreadCount(*this);
       WriteLog("NumUsedThread=" + std::to_string(n));
-      CreatePollThreads(*this, n);
+      CreatePollThreads(n);
       PollSlotCount.store(n, std::memory_order_release);
       PollThreadsCreated.store(true, std::memory_order_release);
       StartingUp = false;
@@ -226,7 +226,7 @@ void TMainThread::Tick() {
         int32_t have = PollSlotCount.load(std::memory_order_relaxed);
         if (n != have) WriteLog("NumUsedThread=" + std::to_string(n));
         if (n > have) {
-          CreatePollThreads(*this, n);
+          CreatePollThreads(n);
           PollSlotCount.store(n, std::memory_order_release);
         }
         ConnectIfNeeded(*this);

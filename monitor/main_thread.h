@@ -13,6 +13,7 @@
 
 #include "common/clock.h"
 #include "common/data_db.h"
+#include "common/daemon_flags.h"
 #include "common/database.h"
 #include "monitor/poll_figures.h"
 #include "monitor/registry_types.h"
@@ -94,22 +95,6 @@ class TMainThread : public common::TDbSession {
   pthread_t thread_{};
   bool started_ = false;
 };
-
-// Process-wide state shared between the main thread, the worker and the
-// poll and trap threads.
-extern std::atomic<bool> StopRequested;
-extern std::atomic<bool> StopSignalled;
-extern std::atomic<int32_t> MinuteCountdown;
-extern std::atomic<int32_t> TrapAliveCountdown;
-extern std::atomic<uint32_t> NumTrap;
-extern std::atomic<uint32_t> NumPoll;
-extern std::atomic<bool> PollThreadsCreated;
-extern std::atomic<bool> TrapThreadsCreated;
-extern std::atomic<int32_t> PollSlotCount;
-extern std::atomic<int32_t> SnmpRequestTimeout;
-extern std::atomic<int32_t> TrapSlotCount;
-extern std::atomic<int32_t> TrapSocketCountdown;
-extern std::atomic<int32_t> ShortestTrapPeriod;
 
 // The control line handed from the main thread to the worker.
 void HandCommand(const std::string& line);

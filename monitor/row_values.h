@@ -1,12 +1,10 @@
 #pragma once
 // Reading the texts of a result row: SQL NULL arrives as the empty text,
 // numbers are read with a default.
-#include <charconv>
 #include <cstdint>
-#include <system_error>
 #include <string_view>
 
-#include "common/ini_file.h"
+#include "common/numbers.h"
 
 namespace veltrane {
 
@@ -27,14 +25,9 @@ inline uint32_t Counter32(std::string_view text) {
   return static_cast<uint32_t>(static_cast<uint64_t>(Int64Or0(text)));
 }
 
-// A decimal fraction with a point, 0 when the text is anything else.
-inline double DecimalOr0(std::string_view text) {
-  double v = 0;
-  if (text.empty()) return 0;
-  auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return 0;
-  return v;
-}
+// A finite decimal fraction with a point, 0 when the text is anything else
+// (see common::ParseDecimal).
+inline double DecimalOr0(std::string_view text) { return common::DecimalOr(text, 0); }
 
 // A flag column counts as set unless its text is exactly "0" (NULL is set).
 inline bool FlagUnlessZero(std::string_view text) { return text != "0"; }

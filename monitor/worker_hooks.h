@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "snmp/poll_threads.h"
+#include "snmp/trap_receiver.h"
+
 namespace veltrane {
 
 class TMainThread;
@@ -32,13 +35,8 @@ void CollectPollResults(TMainThread& w);
 void RepeatPollPass(TMainThread& w);
 
 // Poll threads and trap receiver.
-void CreatePollThreads(TMainThread& w, int32_t n);
-void ReleasePollSlots();  // clear every slot's Busy flag and ask each thread to end
-void FreePollThreads();   // wait for each poll thread, then free it
-void CreateTrapSlots();
-void CreateTrapThread();
-void FreeTrapThread();
-void FreeTrapSlots();
+// (the poll-thread pool and the trap receiver are declared in the snmp/
+// headers included above)
 
 // Traps, events, summaries, day change, MAC conflicts.
 void CollectTrapResults(TMainThread& w);

@@ -9,7 +9,7 @@
 #include "common/events_cfg.h"
 #include "common/log_writer.h"
 #include "common/paths.h"
-#include "monitor/main_thread.h"
+#include "common/daemon_flags.h"
 #include "snmp/value_decoding.h"
 
 namespace veltrane {

@@ -4,8 +4,7 @@
 #include <string>
 
 #include "common/log_writer.h"
-#include "monitor/main_thread.h"
-#include "monitor/worker_hooks.h"
+#include "common/daemon_flags.h"
 
 namespace veltrane {
 
@@ -36,10 +35,6 @@ int32_t PollThreadsAlive() {
     if (slot && slot->Running()) ++n;
   return n;
 }
-
-// --- the worker's hooks ---
-
-void CreatePollThreads(TMainThread&, int32_t n) { CreatePollThreads(n); }
 
 void ReleasePollSlots() {
   for (auto& slot : PollSlots) {

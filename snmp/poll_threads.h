@@ -28,4 +28,9 @@ void CreatePollThreads(int32_t n);
 // The number of slots that hold a poll thread.
 int32_t PollThreadsAlive();
 
+// Clears every slot's Busy flag and asks each thread to end.
+void ReleasePollSlots();
+// Waits for each poll thread, then frees it.
+void FreePollThreads();
+
 }  // namespace veltrane

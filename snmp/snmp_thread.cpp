@@ -10,7 +10,7 @@
 
 #include "common/log_writer.h"
 
-#include "monitor/main_thread.h"
+#include "common/daemon_flags.h"
 #include "snmp/poll_job.h"
 
 namespace veltrane {

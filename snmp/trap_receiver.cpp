@@ -18,8 +18,8 @@
 #include "common/ini_file.h"
 #include "common/log_writer.h"
 #include "common/paths.h"
-#include "monitor/main_thread.h"
-#include "monitor/worker_hooks.h"
+#include "common/daemon_flags.h"
+#include "common/log_safe.h"
 #include "snmp/trap_decode.h"
 #include "snmp/value_decoding.h"
 
@@ -33,6 +33,8 @@ std::unique_ptr<TSnmpThread> SpareSlot;
 std::string TrapFilterMac;
 std::unique_ptr<TSnmpTrap> TrapThread;
 
+using common::LogSafe;
+
 namespace {
 
 constexpr size_t kDatagramMax = 65536;
@@ -41,25 +43,6 @@ constexpr int kDrainMax = 4096;
 
 bool TrapLogOn() { return common::LogTrapEnabled.load(std::memory_order_relaxed); }
 bool ThreadLogOn() { return common::LogThreadEnabled.load(std::memory_order_relaxed); }
-
-// Values in log lines come from the network: control characters are shown
-// as \xNN so a trap can never forge or split a log line.
-std::string LogSafe(std::string_view s) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) {
-      out += "\\x";
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 std::string Upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -93,4 +93,12 @@ class TSnmpTrap {
 
 extern std::unique_ptr<TSnmpTrap> TrapThread;
 
+// Creates the trap slots 1..TrapSlotCount and the spare slot.
+void CreateTrapSlots();
+// Starts the trap receiver (once).
+void CreateTrapThread();
+// Stops the receiver and waits for it; its socket closes after that.
+void FreeTrapThread();
+void FreeTrapSlots();
+
 }  // namespace veltrane

@@ -1,5 +1,6 @@
 #pragma once
-// A small IPv4 TCP socket over POSIX calls: just what the control port needs.
+// A small IPv4 TCP socket over POSIX calls, shared by the control port and
+// the modem connection.
 // The object owns its descriptor; moving it hands the descriptor over.
 #include <sys/types.h>
 
@@ -7,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace veltrane {
+namespace common {
 
 class TTcpSocket {
  public:
@@ -59,4 +60,4 @@ class TTcpSocket {
   int lastError_ = 0;
 };
 
-}  // namespace veltrane
+}  // namespace common

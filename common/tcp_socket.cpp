@@ -1,4 +1,4 @@
-#include "monitor/tcp_socket.h"
+#include "common/tcp_socket.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 
 #include <cerrno>
 
-namespace veltrane {
+namespace common {
 
 namespace {
 
@@ -151,4 +151,4 @@ bool TTcpSocket::SendAll(std::string_view data, int waitMs) {
   return true;
 }
 
-}  // namespace veltrane
+}  // namespace common
