@@ -21,7 +21,7 @@ struct TGroupsPar {
   std::set<int32_t> HistList;
   std::set<int32_t> WorkingList;
   int64_t LatencySum = 0;  // ms; 64-bit like the day sums
-  int32_t LevelSum = 0;    // dBm
+  int64_t LevelSum = 0;    // dBm; 64-bit: a long period of a big group overflows 32 bits
   double LossSum = 0;      // percent
 
   // Empties the accumulators for the next period; the group and its report
@@ -36,6 +36,13 @@ struct TGroupsPar {
     LevelSum = 0;
     LossSum = 0;
   }
+};
+
+// One company's alert count of the day on one channel (e-mail or SMS).
+struct TWatchWarning {
+  int32_t company_id = 0;
+  int32_t Count = 0;
+  bool Limited = false;  // the "Limit" row of the day has been written
 };
 
 }  // namespace veltrane

@@ -82,6 +82,9 @@ class TMainThread : public common::TDbSession {
   int32_t ReloadCountdown = 0;
   int32_t QueuedCount = 0;
   std::vector<TGroupsPar> GroupsPar;
+  // Daily alert counts per company, one array per channel: entries are only
+  // appended; the day change zeroes them.
+  std::vector<TWatchWarning> MailLimits, SmsLimits;
 
   // The device registry: Devices is refilled at every load, Hist only grows.
   // Hold indices into them, never references, across anything that can add

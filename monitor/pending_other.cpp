@@ -12,7 +12,10 @@ void DayRollover(TMainThread&) {}
 void RecomputeTrafficAccounts(TMainThread&) {}
 void SendMacConflictNotice(TMainThread&) {}
 void LogDeviceEvent(TMainThread&, int32_t, const std::string&, int32_t, int32_t, const std::string&) {}
+void LogSystemEvent(TMainThread&, int32_t, const std::string&) {}
 void ExecuteControlCommand(TMainThread&, std::string_view) {}
+void ImportAllDevices(TMainThread&) {}
+void DeleteOldErrFiles() {}
 void LoadDemoData(TMainThread&) {}
 void CheckNullAvailability(TMainThread&) {}
 bool ReadBackupSettings(TMainThread&) { return false; }

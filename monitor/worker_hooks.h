@@ -48,6 +48,8 @@ void SendMacConflictNotice(TMainThread& w);
 // One device event (codes 1 to 10) for the subscribed users of the device's group.
 void LogDeviceEvent(TMainThread& w, int32_t code, const std::string& timeLiteral,
                     int32_t deviceIndex, int32_t addressIndex, const std::string& extra);
+// The rows of a system event (only code 11, free disk space, writes any).
+void LogSystemEvent(TMainThread& w, int32_t code, const std::string& text);
 // One line of today's MAC-conflict file.
 void WriteMacConflict(const std::string& srcHostname, const std::string& srcMac,
                       const std::string& destHostname, const std::string& destMac);
@@ -56,6 +58,10 @@ void WriteMacConflict(const std::string& srcHostname, const std::string& srcMac,
 void ExecuteControlCommand(TMainThread& w, const std::string_view line);
 
 // Maintenance.
+// Applies every import file of DirImportCSV (the nightly job's first step).
+void ImportAllDevices(TMainThread& w);
+// Deletes the MAC-conflict files from 30 days back.
+void DeleteOldErrFiles();
 void LoadDemoData(TMainThread& w);
 void CheckNullAvailability(TMainThread& w);
 bool ReadBackupSettings(TMainThread& w);
