@@ -3,11 +3,13 @@
 #include <errmsg.h>
 
 #include <cctype>
+#include <chrono>
 
 #include "common/ini_backup.h"
 #include "common/ini_file.h"
 #include "common/log_writer.h"
 #include "common/paths.h"
+#include "common/sql_literals.h"
 
 namespace common {
 namespace {
@@ -18,6 +20,20 @@ namespace {
 // own default.
 constexpr const char* kSessionMode = "SET SESSION sql_mode='NO_ENGINE_SUBSTITUTION'";
 constexpr unsigned kConnectTimeoutSeconds = 5;
+// How long statements fail at once after a failed reconnect.
+constexpr int64_t kReconnectPauseMs = 1000;
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool ReconnectBlocked(const TDbSession& s) {
+  return s.ReconnectBlockedUntilMs != 0 && SteadyMs() < s.ReconnectBlockedUntilMs;
+}
+
+void BlockReconnect(TDbSession& s) { s.ReconnectBlockedUntilMs = SteadyMs() + kReconnectPauseMs; }
 
 void ReleasePending(TDbSession& s) {
   if (!s.ResultPending || !s.MySql) return;
@@ -70,13 +86,20 @@ void ReadWarningCfg(const TIniFile& ini) {
 
 std::string Redact(std::string_view text, TSecrets secrets) {
   std::string out(text);
-  for (std::string_view sec : secrets) {
-    if (sec.empty()) continue;
+  auto replaceAll = [&out](std::string_view sec) {
+    if (sec.empty()) return;
     size_t pos = 0;
     while ((pos = out.find(sec, pos)) != std::string::npos) {
       out.replace(pos, sec.size(), "***");
       pos += 3;
     }
+  };
+  for (std::string_view sec : secrets) {
+    // The escaped form first: it is the longer one when the two differ, and
+    // the raw form may be part of it.
+    std::string escaped = EscapeSql(sec);
+    if (escaped != sec) replaceAll(escaped);
+    replaceAll(sec);
   }
   return out;
 }
@@ -117,6 +140,11 @@ bool ConnectDatabase(TDbSession& s) {
     if (h) {
       unsigned timeout = kConnectTimeoutSeconds;
       mysql_options(h, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+      unsigned rw = s.DbOptions.ReadWriteTimeoutSeconds;
+      if (rw > 0) {
+        mysql_options(h, MYSQL_OPT_READ_TIMEOUT, &rw);
+        mysql_options(h, MYSQL_OPT_WRITE_TIMEOUT, &rw);
+      }
       mysql_options(h, MYSQL_INIT_COMMAND, kSessionMode);
       connected = mysql_real_connect(h, server.c_str(), user.c_str(), password.c_str(), nullptr,
                                      0, nullptr, 0) != nullptr;
@@ -175,7 +203,11 @@ uint64_t AffectedRows(TDbSession& s) {
 bool ExecQuery(TDbSession& s, std::string_view sql, bool logErrors, TSecrets secrets) {
   try {
     if (!s.MySql) {
-      if (!ConnectDatabase(s) || !s.MySql) return false;
+      if (ReconnectBlocked(s)) return false;
+      if (!ConnectDatabase(s) || !s.MySql) {
+        BlockReconnect(s);
+        return false;
+      }
     }
     auto serverError = [&]() { return Redact(mysql_error(s.MySql), secrets); };
     auto cfg = EventsCfg();
@@ -236,10 +268,14 @@ bool ExecQuery(TDbSession& s, std::string_view sql, bool logErrors, TSecrets sec
 
       if (!ok && lost) {
         CloseDatabase(s);
+        if (ReconnectBlocked(s)) return false;
         WriteLog("MySql reconnect...");
         if (ConnectDatabase(s)) {
           ok = Send(s, sql);
           if (!ok && logErrors) WriteLog(serverError());
+        } else {
+          BlockReconnect(s);
+          return false;
         }
       }
       if (ok || pass == 2 || !repairTried) break;

@@ -23,6 +23,10 @@ struct TDbOptions {
   bool LogClose = true;           // "MySQL Close"
   bool RepairTables = true;       // crashed-table repair and its mails
   bool MaintainIniBackup = true;  // back the file up / recover it after a connect
+  // Read and write time-out of every statement: a frozen server or a lost
+  // network then ends the statement like a lost connection, so no thread
+  // blocks for ever inside the client library.
+  unsigned ReadWriteTimeoutSeconds = 30;
   // Reads the program's own settings from the file of each attempt (the
   // daemon: [WarningCfg] into EventsCfg and the log switches).
   std::function<void(const TIniFile&)> ReadSettings;
@@ -35,7 +39,8 @@ TDbOptions DaemonDbOptions(std::function<void(TMailMessage)> addMail);
 // Reads [WarningCfg] into EventsCfg and the three log switches.
 void ReadWarningCfg(const TIniFile& ini);
 
-// Values that must never reach a log line (passwords, communities).
+// Values that must never reach a log line (passwords, communities). Both
+// the raw value and its escaped form inside a statement are replaced.
 using TSecrets = std::initializer_list<std::string_view>;
 std::string Redact(std::string_view text, TSecrets secrets);
 
@@ -55,7 +60,16 @@ class TDbSession {
   // A statement that produced a result set no caller has taken yet; it is
   // released before the next statement so the connection never blocks.
   bool ResultPending = false;
+
+  // After a reconnect failed, statements fail at once until this moment (a
+  // steady-clock time in ms): an outage costs one reconnect attempt per
+  // second (the worker's tick) instead of one per statement. The worker
+  // clears it at the start of each tick.
+  int64_t ReconnectBlockedUntilMs = 0;
 };
+
+// Lets the next statement try a reconnect again at once.
+inline void AllowReconnect(TDbSession& s) { s.ReconnectBlockedUntilMs = 0; }
 
 bool ConnectDatabase(TDbSession& s);
 void CloseDatabase(TDbSession& s);

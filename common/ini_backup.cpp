@@ -33,7 +33,9 @@ bool WriteAll(int fd, const char* p, size_t n) {
 
 }  // namespace
 
-bool CopyFileKeepMode(const std::string& source, const std::string& dest, bool stripWriteBits) {
+bool CopyFileKeepMode(const std::string& source, const std::string& destPath, bool stripWriteBits) {
+  // A link at the destination is written through, never replaced.
+  const std::string dest = WriteTargetOf(destPath);
   bool result = true;
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) {

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -147,6 +149,25 @@ bool TIniFile::WriteInteger(std::string_view section, std::string_view key, int6
   return WriteString(section, key, std::to_string(value));
 }
 
+std::string WriteTargetOf(const std::string& path) {
+  std::string target = path;
+  // A bounded walk: a loop of links ends as the path last reached.
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    std::string link(static_cast<size_t>(PATH_MAX) + 1, '\0');
+    ssize_t n = ::readlink(target.c_str(), link.data(), link.size() - 1);
+    if (n <= 0) break;
+    link.resize(static_cast<size_t>(n));
+    if (link[0] != '/') {
+      auto slash = target.rfind('/');
+      link = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + link;
+    }
+    target = link;
+  }
+  return target;
+}
+
 bool TIniFile::Save() const {
   std::string data;
   for (const auto& l : lines_) {
@@ -155,9 +176,10 @@ bool TIniFile::Save() const {
   }
   // Write a sibling file and rename it into place, so a reader never sees a
   // half-written file; the new file keeps the old one's mode and owner.
+  const std::string target = WriteTargetOf(path_);
   struct stat st {};
-  bool had = ::stat(path_.c_str(), &st) == 0;
-  std::string tmp = path_ + ".tmpXXXXXX";
+  bool had = ::stat(target.c_str(), &st) == 0;
+  std::string tmp = target + ".tmpXXXXXX";
   int fd = ::mkstemp(tmp.data());
   if (fd < 0) return false;
   bool ok = true;
@@ -177,7 +199,7 @@ bool TIniFile::Save() const {
     (void)::fchmod(fd, 0644);
   }
   if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(tmp.c_str(), path_.c_str()) != 0) ok = false;
+  if (ok && ::rename(tmp.c_str(), target.c_str()) != 0) ok = false;
   if (!ok) ::unlink(tmp.c_str());
   return ok;
 }

@@ -47,4 +47,10 @@ class TIniFile {
   std::vector<Line> lines_;
 };
 
+// The file a write to path lands on: path itself, or the file a symbolic
+// link at path leads to (followed to its end, also when that file does not
+// exist yet). Writers build their temporary file beside it and rename onto
+// it, so a linked configuration file stays a link.
+std::string WriteTargetOf(const std::string& path);
+
 }  // namespace common

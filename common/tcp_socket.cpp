@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 namespace common {
 
@@ -50,6 +51,18 @@ bool TTcpSocket::SetLinger(int seconds) {
   bool ok = ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l) == 0;
   lastError_ = ok ? 0 : errno;
   return ok;
+}
+
+bool TTcpSocket::NoLinger() {
+  linger l{};
+  l.l_onoff = 0;
+  bool ok = ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l) == 0;
+  lastError_ = ok ? 0 : errno;
+  return ok;
+}
+
+void TTcpSocket::Shutdown() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
 bool TTcpSocket::SetReuseAddress() {
@@ -128,6 +141,7 @@ bool TTcpSocket::SendAll(std::string_view data, int waitMs) {
     lastError_ = EBADF;
     return false;
   }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
@@ -137,8 +151,11 @@ bool TTcpSocket::SendAll(std::string_view data, int waitMs) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
       pollfd p{fd_, POLLOUT, 0};
-      int r = ::poll(&p, 1, waitMs);
+      int r = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
       if (r > 0) continue;
       if (r < 0 && errno == EINTR) continue;
       lastError_ = r == 0 ? ETIMEDOUT : errno;

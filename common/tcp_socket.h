@@ -28,6 +28,7 @@ class TTcpSocket {
   void Close();
 
   bool SetLinger(int seconds);
+  bool NoLinger();  // close hands unsent data to the system and returns at once
   bool SetReuseAddress();
   bool SetNonBlocking();
   bool Bind(const std::string& ip, int port);
@@ -50,9 +51,13 @@ class TTcpSocket {
   // reader and a sender under a lock never write the same field.
   ssize_t Receive(char* buf, size_t size, int& err);
 
+  // Shuts both directions down without closing the descriptor: a thread
+  // waiting on it wakes at once and sees the end of the stream.
+  void Shutdown();
+
   // Sends all of data without ever raising SIGPIPE. On a non-blocking socket
-  // a full send buffer is waited for up to waitMs per stall. False when the
-  // data could not be sent whole.
+  // a full send buffer is waited for, up to waitMs in all. False when the
+  // data could not be sent whole in that time.
   bool SendAll(std::string_view data, int waitMs);
 
  private:

@@ -117,7 +117,14 @@ void TControlPort::ControlPortStep(std::string& line) {
 
 void TControlPort::SendControlLine(const std::string& text) {
   std::lock_guard<std::mutex> g(ControlSendLock);
-  if (client_.IsOpen()) client_.SendAll(text + "\r\n", timing_.sendWaitMs);  // a failure loses the line
+  if (client_.IsOpen() && !sendFailed_.load(std::memory_order_acquire) &&
+      !client_.SendAll(text + "\r\n", timing_.sendWaitMs)) {
+    // The client does not read (or is gone): give it up rather than wait on
+    // it again at the next reply. The port's loop closes the socket.
+    client_.Shutdown();
+    sendFailed_.store(true, std::memory_order_release);
+    common::WriteTcpLog("ERR send, connection closed");
+  }
   common::WriteTcpLog("SEND: " + text);
 }
 
@@ -164,11 +171,13 @@ void TControlPort::StepBindRetry() {
 }
 
 void TControlPort::StepAccept() {
-  if (listen_.CanRead(timing_.acceptWaitMs)) AcceptWaiting();
+  if (listen_.CanRead(timing_.acceptWaitMs) && !AcceptWaiting() && acceptFailing_)
+    PauseMs(timing_.acceptFailPauseMs);  // the waiting connection stays; don't spin on it
 }
 
 void TControlPort::SetClient(TTcpSocket s) {
   client_ = std::move(s);
+  sendFailed_.store(false, std::memory_order_release);
   splitter_.Reset();
   inbuf_.clear();
   inpos_ = 0;
@@ -179,9 +188,14 @@ void TControlPort::DropClient() { SetClient(TTcpSocket()); }
 bool TControlPort::AcceptWaiting() {
   TTcpSocket s = listen_.Accept();
   if (!s.IsOpen()) {
-    common::WriteTcpLog("ERR Accept");
+    if (!acceptFailing_) common::WriteTcpLog("ERR Accept");
+    acceptFailing_ = true;
     return false;
   }
+  acceptFailing_ = false;
+  // The listening socket's linger would make closing this client wait for
+  // its unread replies, under the reply lock.
+  s.NoLinger();
   const std::string remote = s.RemoteAddress();
   const std::string local = s.LocalAddress();
   common::WriteTcpLog("Try Accept to " + remote);
@@ -233,6 +247,15 @@ void TControlPort::StepConnected(std::string& line) {
   bool gotLine = false;
   while (!gotLine) {
     if (stop_.load(std::memory_order_acquire)) return;
+    if (sendFailed_.load(std::memory_order_acquire)) {
+      {
+        std::lock_guard<std::mutex> g(ControlSendLock);
+        DropClient();
+      }
+      common::WriteTcpLog("Tcp END");
+      ControlState = csAccept;
+      return;
+    }
     if (NextBufferedLine(line)) break;
 
     // One receive wait. A connection that arrives meanwhile is dealt with at

@@ -55,7 +55,10 @@ struct TControlPortTiming {
   int receiveWaitMs = 2000;    // state 2: one receive wait; the stop flag is read after each
   int bindRetryPauseMs = 500;  // state 11: pause of a step that does not retry (< 1 s, so no
                                // second of the clock is skipped)
-  int sendWaitMs = 2000;       // a stalled send gives up after this
+  // A reply not sent whole within this bound ends the client's connection:
+  // a client that never reads must not stall the port or the worker.
+  int sendWaitMs = 500;
+  int acceptFailPauseMs = 1000;  // pause after a failed accept (e.g. no descriptors left)
 };
 
 class TControlPort {
@@ -104,6 +107,10 @@ class TControlPort {
   TControlPortTiming timing_;
   TTcpSocket listen_;
   TTcpSocket client_;  // replaced or closed only under ControlSendLock
+  // Set by a sender (any thread) that gave up on the client and shut its
+  // socket down; the port's own loop then drops the connection.
+  std::atomic<bool> sendFailed_{false};
+  bool acceptFailing_ = false;  // the last accept failed (logged once per run of failures)
   TLineSplitter splitter_;
   std::string inbuf_;  // received bytes not yet cut into lines (at most one read)
   size_t inpos_ = 0;

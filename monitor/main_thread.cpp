@@ -209,6 +209,8 @@ void TMainThread::StateStep() {
 }
 
 void TMainThread::Tick() {
+  // A reconnect that failed in the previous tick may be tried again.
+  common::AllowReconnect(*this);
   if (Status.load(std::memory_order_relaxed) == stRunning) {
     if (ReloadCountdown > 0) {
       --ReloadCountdown;

@@ -1,6 +1,11 @@
 // Database connection, statements with recovery, table repair and column
 // tables, against the private MariaDB servers of the tests.
 #include <mysql.h>
+#include <dirent.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
 
 #include <stdexcept>
 #include <string>
@@ -12,6 +17,7 @@
 #include "common/database.h"
 #include "common/events_cfg.h"
 #include "common/paths.h"
+#include "common/sql_literals.h"
 #include "support/test_env.h"
 
 namespace {
@@ -192,11 +198,19 @@ TEST_F(Database, ServerStoppedAndStartedAgain) {
   EXPECT_EQ(log.back(), "ERR " + insert);
   EXPECT_FALSE(s_.Connected);
 
-  // Still down: the lazy connect fails, nothing is sent.
+  // Still down, in the same tick: the statement fails at once, without a
+  // new connect attempt.
   EXPECT_FALSE(common::ExecSql(s_, insert));
+  EXPECT_EQ(CountLines(Log(), "ERR connect mysql - Sock=NIL"), 2);
+  EXPECT_EQ(CountLines(Log(), "MySql reconnect..."), 1);
+  // The next tick tries again, and fails again while the server is down.
+  common::AllowReconnect(s_);
+  EXPECT_FALSE(common::ExecSql(s_, insert));
+  EXPECT_EQ(CountLines(Log(), "ERR connect mysql - Sock=NIL"), 4);
 
-  // Back again: the next statement connects by itself.
+  // Back again: the next tick's statement connects by itself.
   ASSERT_TRUE(srv.Start());
+  common::AllowReconnect(s_);
   EXPECT_TRUE(common::ExecSql(s_, insert));
   // A restart between two statements: the old handle is dead, the
   // statement still gets through after the reconnect.
@@ -294,6 +308,60 @@ TEST_F(Database, FailedStatementNeverLogsItsSecrets) {
   EXPECT_EQ(log.find("auth-pw"), std::string::npos) << log;
   EXPECT_TRUE(HasLine(Log(), "ERR UPDATE devices SET community= = \"***\", v3_authpsw=\"***\" "
                              "WHERE device_id=1"));
+}
+
+TEST_F(Database, EscapedSecretsAreRedactedToo) {
+  ASSERT_TRUE(common::ConnectDatabase(s_));
+  const std::string secret = "pub'lic\"x\\y";  // pub'lic"x\y
+  const std::string sql = "UPDATE devices SET community= = \"" + common::EscapeSql(secret) +
+                          "\" WHERE device_id=1";
+  ASSERT_NE(sql.find("pub\\'lic\\\"x"), std::string::npos) << sql;
+  EXPECT_FALSE(common::ExecSql(s_, sql, {secret}));
+  const std::string log = root_.ReadLog("quorvellin.log");
+  EXPECT_EQ(log.find("pub"), std::string::npos) << log;
+  EXPECT_TRUE(HasLine(Log(), "ERR UPDATE devices SET community= = \"***\" WHERE device_id=1"));
+}
+
+// True once every thread of pid is in the stopped state (bounded wait).
+bool AllThreadsStopped(int pid) {
+  const std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
+  for (int i = 0; i < 500; ++i) {
+    bool all = true;
+    DIR* d = ::opendir(taskDir.c_str());
+    if (!d) return false;
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::string stat = ReadFile(taskDir + "/" + e->d_name + "/stat");
+      auto p = stat.rfind(')');
+      if (p == std::string::npos || p + 2 >= stat.size() || stat[p + 2] != 'T') all = false;
+    }
+    ::closedir(d);
+    if (all) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(Database, FrozenServerEndsTheStatementAfterItsTimeOut) {
+  PrivateServer srv("frozen");
+  ASSERT_TRUE(srv.Ok());
+  srv.MakeDefault();
+  srv.CreateDatabase(db_);
+  s_.DbOptions.ReadWriteTimeoutSeconds = 2;
+  const std::string insert = "INSERT INTO fails (device_id,time) VALUES (7,Now())";
+  ASSERT_TRUE(common::ExecSql(s_, insert));
+  ASSERT_GT(srv.Pid(), 0);
+  ASSERT_EQ(::kill(srv.Pid(), SIGSTOP), 0);
+  // kill() returns before every thread of the server has stopped.
+  ASSERT_TRUE(AllThreadsStopped(srv.Pid()));
+  // Without the time-out the statement would wait for the server for ever.
+  bool ok = common::ExecSql(s_, insert);
+  ::kill(srv.Pid(), SIGCONT);
+  EXPECT_FALSE(ok);
+  EXPECT_FALSE(s_.Connected);
+  EXPECT_TRUE(HasLine(Log(), "ERR " + insert));
+  common::AllowReconnect(s_);
+  EXPECT_TRUE(common::ExecSql(s_, insert));
 }
 
 TEST_F(Database, UnfetchedResultDoesNotBlockTheNextStatement) {

@@ -225,3 +225,29 @@ TEST(RecoverIniFile, CopyLackingASectionIsNotCopiedBack) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(IniFile, LinkedFileIsWrittenThroughTheLink) {
+  TempRoot root;
+  const std::string real = root.Path() + "/real.ini";
+  WriteFile(real, "[Monitoring]\nPeriodMonitor=15\n[Database]\nServer=a\n");
+  ASSERT_EQ(::symlink("../real.ini", root.IniPath().c_str()), 0);  // relative link
+  {
+    common::TIniFile ini(root.IniPath());
+    ASSERT_TRUE(ini.WriteString("Database", "Server", "b"));
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(root.IniPath().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_NE(ReadFile(real).find("Server=b"), std::string::npos) << ReadFile(real);
+
+  // A recovery from the copy lands on the real file too.
+  WriteFile(root.IniBakPath(), "[Monitoring]\nPeriodMonitor=20\n[Database]\nServer=c\n");
+  common::RecoverIniFile();
+  ASSERT_EQ(::lstat(root.IniPath().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_NE(ReadFile(real).find("Server=c"), std::string::npos) << ReadFile(real);
+}
+
+}  // namespace

@@ -3,13 +3,16 @@
 #include "monitor/control_port.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -318,6 +321,82 @@ TEST_F(ControlPortTest, PeerCloseEndsTheConnectionAndLaterRepliesAreHarmless) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(CountLog("SEND: late 4"), 1u);
+}
+
+TEST_F(ControlPortTest, ClientThatNeverReadsIsDroppedAndTheNextOneIsGreetedAtOnce) {
+  OpenAndBind();
+  auto lazy = Served();
+  // Replies pile up unread until the send buffers are full; the reply that
+  // no longer fits gives the client up instead of stalling every reply.
+  const std::string big(64 * 1024, 'x');
+  int sent = 0;
+  for (; sent < 200 && CountLog("ERR send, connection closed") == 0; ++sent)
+    cp_->SendControlLine(big);
+  ASSERT_EQ(CountLog("ERR send, connection closed"), 1u);
+  // Later replies do not wait on it again.
+  const auto t0 = std::chrono::steady_clock::now();
+  cp_->SendControlLine("after");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(400));
+  EXPECT_EQ(Step(), "");
+  EXPECT_EQ(cp_->ControlState, veltrane::csAccept);
+  EXPECT_EQ(CountLog("Tcp END"), 1u);
+
+  // Closing the given-up client with megabytes unsent does not linger: the
+  // next client is greeted in the next step.
+  auto next = Served();
+  next->Send("hello\r\n");
+  EXPECT_EQ(Step(), "hello");
+}
+
+TEST_F(ControlPortTest, ReplacedClientWithUnreadRepliesDoesNotDelayTheNewOne) {
+  OpenAndBind();
+  auto lazy = Served();
+  const std::string chunk(16 * 1024, 'y');
+  for (int i = 0; i < 8; ++i) cp_->SendControlLine(chunk);  // fits the buffers, never read
+  ASSERT_EQ(CountLog("ERR send, connection closed"), 0u);
+  Client second(port_);
+  ASSERT_TRUE(second.Connected());
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(Step(), "");
+  // With the listening socket's 10 s linger inherited, closing the first
+  // client blocked here.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_EQ(second.ReadLine(), "Veltrane connect");
+}
+
+TEST_F(ControlPortTest, FailingAcceptIsLoggedOnceAndPausesInsteadOfSpinning) {
+  timing_.acceptFailPauseMs = 200;
+  cp_ = std::make_unique<TControlPort>(stop_, port_, timing_);
+  OpenAndBind();
+  Client c(port_);
+  ASSERT_TRUE(c.Connected());
+  // No descriptor left for the accepted socket.
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  int maxFd = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd"))
+    maxFd = std::max(maxFd, std::atoi(e.path().filename().c_str()));
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(maxFd + 8);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;  // every descriptor left, holes included
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
+  const auto t0 = std::chrono::steady_clock::now();
+  int steps = 0;
+  while (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(600)) {
+    Step();
+    ++steps;
+  }
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  // The log writer needs a descriptor too, so the one line may be lost;
+  // there is never one per try.
+  EXPECT_LE(CountLog("ERR Accept"), 1u);
+  EXPECT_LE(steps, 5);  // each failed step pauses 200 ms
+  // Descriptors back: the waiting client is served.
+  EXPECT_EQ(Step(), "");
+  EXPECT_EQ(cp_->ControlState, veltrane::csConnected);
+  EXPECT_EQ(c.ReadLine(), "Veltrane connect");
 }
 
 TEST_F(ControlPortTest, SendLinesFromTwoThreadsKeepTheirOrderOnTheWireAndInTheLog) {

@@ -126,6 +126,7 @@ class PrivateServer {
   const std::string& Socket() const { return socket_; }
   int Port() const { return port_; }
   const std::string& DataDir() const { return dataDir_; }
+  int Pid() const { return pid_; }  // the server process, 0 when stopped
 
   // Makes Server=localhost of this process lead to this server until the
   // object ends (or another server is made default).
