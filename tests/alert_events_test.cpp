@@ -220,15 +220,18 @@ TEST_F(AlertEvents, DailyEmailLimitOfTwoThenRaised) {
   for (int i = 0; i < 4; ++i) StatusOff(1);
   // Two rows pass; the third loses its e-mail (its SMS is unlimited) and
   // every user of the company gets one limit row; the fourth adds none.
-  EXPECT_EQ(LogRows(), (Rows{{text, "10", "1", "1", "1"},
-                             {text, "10", "1", "1", "1"},
-                             {"Limit E-mail", "10", "1", "1", "0"},
-                             {"Limit E-mail", "11", "1", "1", "0"},
-                             {"Limit E-mail", "12", "1", "1", "0"},
-                             {"Limit E-mail", "13", "1", "1", "0"},
-                             {"Limit E-mail", "20", "1", "1", "0"},
-                             {text, "10", "1", "0", "1"},
-                             {text, "10", "1", "0", "1"}}));
+  const Rows both(2, {text, "10", "1", "1", "1"});
+  const Rows smsOnly(1, {text, "10", "1", "0", "1"});
+  // One limit row for every user of the company, in table order.
+  Rows limitRows;
+  for (const char* user : {"10", "11", "12", "13", "20"})
+    limitRows.push_back({"Limit E-mail", user, "1", "1", "0"});
+  auto concat = [](std::initializer_list<Rows> parts) {
+    Rows all;
+    for (const Rows& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  EXPECT_EQ(LogRows(), concat({both, limitRows, smsOnly, smsOnly}));
   EXPECT_EQ(Query("SELECT DISTINCT time FROM log WHERE event='Limit E-mail'"),
             (Rows{{"2024-03-05 12:00:00"}}));
   ASSERT_EQ(FindMailLimit(w_, 1), 0);
@@ -246,14 +249,7 @@ TEST_F(AlertEvents, DailyEmailLimitOfTwoThenRaised) {
   EXPECT_FALSE(w_.MailLimits[0].Limited);
   StatusOff(1);
   StatusOff(1);
-  EXPECT_EQ(LogRows(), (Rows{{text, "10", "1", "1", "1"},
-                             {text, "10", "1", "1", "1"},
-                             {"Limit E-mail", "10", "1", "1", "0"},
-                             {"Limit E-mail", "11", "1", "1", "0"},
-                             {"Limit E-mail", "12", "1", "1", "0"},
-                             {"Limit E-mail", "13", "1", "1", "0"},
-                             {"Limit E-mail", "20", "1", "1", "0"},
-                             {text, "10", "1", "0", "1"}}));
+  EXPECT_EQ(LogRows(), concat({both, limitRows, smsOnly}));
 
   ResetDailyLimits(w_);
   EXPECT_EQ(w_.MailLimits[0].Count, 0);
