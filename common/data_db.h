@@ -19,6 +19,16 @@ bool SelectColumns(TDbSession& s, std::string_view tail, const std::vector<std::
 bool SelectQuery(TDbSession& s, std::string_view sql, size_t n, TDataDb& table);
 void FreeDataDb(TDataDb& table);
 
+// Rows a reader may index: 0 before the first load or when the table has
+// fewer than `columns` lists, else the length of the shortest of them.
+inline size_t LoadedRows(const TDataDb& table, size_t columns) {
+  if (columns == 0 || table.size() < columns) return 0;
+  size_t n = table[0].size();
+  for (size_t j = 1; j < columns; ++j)
+    if (table[j].size() < n) n = table[j].size();
+  return n;
+}
+
 // Runs a SELECT of n columns and hands each row to fn as it arrives from the
 // server, without holding the whole result: for results too large to keep
 // as text. Missing columns and NULL give empty texts. False when the
