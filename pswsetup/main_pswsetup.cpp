@@ -1,0 +1,3 @@
+#include "pswsetup/psw_dialogue.h"
+
+int main() { return pswsetup::RunPswSetup(); }

@@ -1,0 +1,266 @@
+// The root password tool through a pseudo-terminal, against the test server.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+
+#include "common/sql_literals.h"
+#include "pswsetup/password_rules.h"
+#include "support/test_env.h"
+
+namespace {
+
+using testsupport::TempRoot;
+using testsupport::TestDb;
+
+TEST(PasswordRules, DigitsAndCapitalsAToZOnlyCount) {
+  struct Case {
+    const char* password;
+    bool valid;
+  } cases[] = {
+      {"Abcdefghi1", true},         {"Abcdefgh1", false},         {"abcdefghi1", false},
+      {"ABCDEFGHIJ", false},        {"\xc3\x81" "bcdefghi1", false},  // accented capital
+      {"\xd9\xa1" "Abcdefghi", false},  // an Arabic-Indic digit
+      {"A1\x7f\x7f\x7f\x7f\x7f\x7f\x7f\x7f", true}, {"", false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(c.valid, pswsetup::IsValidRootPassword(c.password)) << c.password;
+}
+
+const std::string kHeader =
+    "Enter the password for the root user with the highest authority\r\n"
+    "Password must contain at least 10 characters,\r\n"
+    "at least one number,  at least one capital letter\r\n"
+    "\r\n";
+
+// pswsetup on the slave side of a pseudo-terminal; the test types on the
+// master side and keeps a slave descriptor to look at the terminal's modes.
+class PtyRun {
+ public:
+  explicit PtyRun(const std::map<std::string, std::string>& env = {}) {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    grantpt(master_);
+    unlockpt(master_);
+    std::string name = ptsname(master_);
+    slave_ = open(name.c_str(), O_RDWR | O_NOCTTY);
+    pid_ = fork();
+    if (pid_ == 0) {
+      setsid();
+      int fd = open(name.c_str(), O_RDWR);  // becomes the controlling terminal
+      dup2(fd, 0);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+      std::string exe = std::string(QUORVEL_BINARY_DIR) + "/pswsetup";
+      execl(exe.c_str(), "pswsetup", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~PtyRun() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(master_);
+    close(slave_);
+  }
+  void Type(const std::string& keys) { ASSERT_EQ(ssize_t(keys.size()), write(master_, keys.data(), keys.size())); }
+  // Reads until the output from the current position on holds text.
+  bool ReadUntil(const std::string& text, int ms = 10000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      auto at = out_.find(text, pos_);
+      if (at != std::string::npos) {
+        pos_ = at + text.size();
+        return true;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      end - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char buf[512];
+      ssize_t n = read(master_, buf, sizeof buf);
+      if (n > 0) out_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  // Exit code (128 + signal for a signal), reading what it still writes.
+  int Wait() {
+    for (int i = 0; i < 500; ++i) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        ReadUntil("\x01never", 100);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      ReadUntil("\x01never", 20);
+    }
+    return -1;
+  }
+  const std::string& Output() const { return out_; }
+  termios Modes() const {
+    termios t{};
+    tcgetattr(slave_, &t);
+    return t;
+  }
+
+ private:
+  int master_ = -1, slave_ = -1;
+  pid_t pid_ = -1;
+  std::string out_;
+  size_t pos_ = 0;
+};
+
+class PswSetupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QUORVEL_REQUIRE_TEST_DB();
+    db_ = TestDb::CreateDatabaseForTest();
+    root_.WriteIni(TestDb::IniDatabaseSection(db_));
+  }
+  std::string Users() { return TestDb::Value(db_, "SELECT count(*) FROM users"); }
+  TempRoot root_;
+  std::string db_;
+};
+
+TEST_F(PswSetupTest, AsksUntilBothEntriesAreEqualAndValidThenStoresTheHash) {
+  const std::string password = "Pa\"ss\\word12";
+  PtyRun run;
+  ASSERT_TRUE(run.ReadUntil(kHeader + "Password: "));
+  // Backspace does not delete: it is one more character of the entry.
+  run.Type("Abcdefghi12\x7f\r");
+  ASSERT_TRUE(run.ReadUntil("*************\r\nRepeat password: "));
+  run.Type("Abcdefghi12\r");
+  ASSERT_TRUE(run.ReadUntil("************ \r\nBoth fields must be the same.\r\nPassword: "));
+  // Equal, but nine characters; then equal and empty.
+  run.Type("Abcdefgh1\r");
+  ASSERT_TRUE(run.ReadUntil("Repeat password: "));
+  run.Type("Abcdefgh1\r");
+  ASSERT_TRUE(run.ReadUntil(" \r\nInvalid password.\r\nPassword: "));
+  run.Type("\r");
+  ASSERT_TRUE(run.ReadUntil("*\r\nRepeat password: "));
+  run.Type("\n");  // line feed ends an entry too
+  ASSERT_TRUE(run.ReadUntil("* \r\nInvalid password.\r\nPassword: "));
+  run.Type(password + "\r");
+  ASSERT_TRUE(run.ReadUntil("Repeat password: "));
+  run.Type(password + "\r");
+  EXPECT_EQ(0, run.Wait());
+  EXPECT_EQ(std::string::npos, run.Output().find(password));
+
+  auto rows = TestDb::Query(db_, "SELECT user_id, company_id, username, password, rights, "
+                                 "password = PASSWORD(" + common::QuoteSql(password) +
+                                 ") FROM users");
+  ASSERT_EQ(1u, rows.size());
+  EXPECT_EQ((std::vector<std::string>{"2", "0", "root"}),
+            std::vector<std::string>(rows[0].begin(), rows[0].begin() + 3));
+  EXPECT_EQ("0", rows[0][4]);
+  EXPECT_EQ("1", rows[0][5]);
+  // The terminal is back in its modes.
+  termios t = run.Modes();
+  EXPECT_TRUE(t.c_lflag & ECHO);
+  EXPECT_TRUE(t.c_lflag & ICANON);
+  EXPECT_EQ(std::string::npos, root_.ReadLog("WacthKPX.log").find("word12"));
+}
+
+TEST_F(PswSetupTest, EntriesKeepTheirFirst254Characters) {
+  std::string longer = "A1" + std::string(300, 'x');
+  PtyRun run;
+  ASSERT_TRUE(run.ReadUntil("Password: "));
+  run.Type(longer + "\r");
+  ASSERT_TRUE(run.ReadUntil(std::string(301, '*') + "*\r\nRepeat password: "));
+  // Equal in their first 254 characters: accepted.
+  run.Type(longer.substr(0, 254) + "yyy\r");
+  EXPECT_EQ(0, run.Wait());
+  EXPECT_EQ("1", TestDb::Value(db_, "SELECT password = PASSWORD(" +
+                                        common::QuoteSql(longer.substr(0, 254)) + ") FROM users"));
+}
+
+TEST_F(PswSetupTest, ExistingRootUserEndsAtOnceAndSilently) {
+  ASSERT_TRUE(TestDb::Exec(db_, "INSERT INTO users (user_id, username, password) "
+                                "VALUES (7, 'root', 'x')"));
+  PtyRun run;
+  EXPECT_EQ(0, run.Wait());
+  EXPECT_EQ("", run.Output());
+  EXPECT_EQ("1", Users());
+}
+
+TEST_F(PswSetupTest, InterruptRestoresTheTerminal) {
+  PtyRun run;
+  ASSERT_TRUE(run.ReadUntil("Password: "));
+  EXPECT_FALSE(run.Modes().c_lflag & ECHO);
+  EXPECT_FALSE(run.Modes().c_iflag & ICRNL);
+  run.Type("Abc\x03");  // Ctrl-C
+  EXPECT_EQ(128 + SIGINT, run.Wait());
+  termios t = run.Modes();
+  EXPECT_TRUE(t.c_lflag & ECHO);
+  EXPECT_TRUE(t.c_lflag & ICANON);
+  EXPECT_TRUE(t.c_iflag & ICRNL);
+  EXPECT_EQ("0", Users());
+}
+
+TEST_F(PswSetupTest, EndOfInputEndsWithAMessage) {
+  int out[2];
+  ASSERT_EQ(0, pipe(out));
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open("/dev/null", O_RDONLY);
+    dup2(in, 0);
+    dup2(out[1], 1);
+    std::string exe = std::string(QUORVEL_BINARY_DIR) + "/pswsetup";
+    execl(exe.c_str(), "pswsetup", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(1, WEXITSTATUS(status));
+  EXPECT_NE(std::string::npos, text.find("Input ended, the root user was not created."));
+  EXPECT_EQ("0", Users());
+}
+
+// The dialogue runs, but nothing could be stored: a message and a nonzero
+// exit instead of the silent success the insert would otherwise report.
+TEST_F(PswSetupTest, NotStoredIsAFailure) {
+  struct Case {
+    const char* what;
+    bool serverDown;
+  } cases[] = {{"server stopped", true}, {"user id 2 taken", false}};
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> env;
+    if (c.serverDown) {
+      env["MYSQL_UNIX_PORT"] = root_.Path() + "/no.sock";
+      env["MYSQL_TCP_PORT"] = "1";
+    } else {
+      ASSERT_TRUE(TestDb::Exec(db_, "INSERT INTO users (user_id, username) VALUES (2, 'admin')"));
+    }
+    PtyRun run(env);
+    ASSERT_TRUE(run.ReadUntil("Password: ")) << c.what;
+    run.Type("Abcdefghi1\r");
+    ASSERT_TRUE(run.ReadUntil("Repeat password: ")) << c.what;
+    run.Type("Abcdefghi1\r");
+    EXPECT_EQ(1, run.Wait()) << c.what;
+    EXPECT_NE(std::string::npos, run.Output().find("The root user was not created")) << c.what;
+    EXPECT_EQ("0", TestDb::Value(db_, "SELECT count(*) FROM users WHERE username='root'"));
+  }
+  std::string log = root_.ReadLog("WacthKPX.log");
+  EXPECT_NE(std::string::npos, log.find("ERR connect mysql - Sock=NIL"));
+  EXPECT_NE(std::string::npos, log.find("ERR insert root user"));
+  EXPECT_EQ(std::string::npos, log.find("Abcdefghi1"));
+  EXPECT_EQ(std::string::npos, log.find("DB connect OK"));
+  EXPECT_FALSE(testsupport::FileExists(root_.IniBakPath()));
+}
+
+}  // namespace

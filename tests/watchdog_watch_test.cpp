@@ -1,0 +1,668 @@
+// The watchdog's watch loop driven in-process with the settable clock, and
+// the watchkpx program as a process. The daemon is a stand-in: this test
+// program itself, started as "veltrane" from the path seam; pidof, kill and
+// killall are stub scripts first in PATH that act only on the stand-in's pid
+// file, so no real daemon is ever looked up or killed.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/database.h"
+#include "common/log_writer.h"
+#include "support/test_env.h"
+#include "watchdog/run_process.h"
+#include "watchdog/watch_config.h"
+#include "watchdog/watch_mail.h"
+#include "watchdog/watch_thread.h"
+
+namespace {
+
+using testsupport::HasLine;
+using testsupport::TempRoot;
+using testsupport::TestDb;
+
+// ---------------------------------------------------------------------------
+// The stand-in daemon. Requests are files in QUORVEL_STANDIN_DIR: "hang"
+// stops its heartbeats, "ignore_term" makes it ignore SIGTERM. It writes its
+// pid to standin.pid and ends with 0 on SIGTERM.
+
+bool FileThere(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
+
+volatile sig_atomic_t g_standInTerm = 0;
+extern "C" void StandInTerm(int) { g_standInTerm = 1; }
+
+bool StartedAsStandIn() {
+  if (!std::getenv("QUORVEL_STANDIN_DIR")) return false;
+  std::ifstream f("/proc/self/cmdline");
+  std::string argv0;
+  std::getline(f, argv0, '\0');
+  auto slash = argv0.rfind('/');
+  return (slash == std::string::npos ? argv0 : argv0.substr(slash + 1)) == "veltrane";
+}
+
+int StandInMain() {
+  std::string dir = std::getenv("QUORVEL_STANDIN_DIR");
+  if (FileThere(dir + "/ignore_term"))
+    signal(SIGTERM, SIG_IGN);
+  else
+    signal(SIGTERM, StandInTerm);
+  {
+    std::string tmp = dir + "/standin.pid.tmp";
+    std::ofstream(tmp) << getpid() << "\n";
+    std::rename(tmp.c_str(), (dir + "/standin.pid").c_str());
+  }
+  common::SetRunningLogName("standin.log");
+  common::TDbSession s;
+  s.DbOptions.MaintainIniBackup = false;
+  s.DbOptions.RepairTables = false;
+  while (!g_standInTerm) {
+    if (!FileThere(dir + "/hang")) {
+      if (common::ExecSql(s, "UPDATE wd_info SET time=NOW(), num_poll=num_poll+1") &&
+          common::AffectedRows(s) == 0)
+        common::ExecSql(s, "INSERT INTO wd_info (time,num_poll,num_trap,backup) "
+                           "VALUES (NOW(),1,0,0)");
+    }
+    usleep(200 * 1000);
+  }
+  return 0;
+}
+
+struct StandInHook {
+  StandInHook() {
+    if (StartedAsStandIn()) _exit(StandInMain());
+  }
+} g_standInHook;
+
+// ---------------------------------------------------------------------------
+
+std::string SelfExe() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+void WriteScript(const std::string& path, const std::string& text) {
+  testsupport::WriteFile(path, text);
+  chmod(path.c_str(), 0755);
+}
+
+// Polls cond every 20 ms for at most ms.
+template <typename F>
+bool WaitFor(F cond, int ms = 15000) {
+  for (int i = 0; i < ms / 20; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
+std::string ProcState(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("State:", 0) == 0) return line;
+  return {};
+}
+
+bool IsZombieOrGone(pid_t pid) {
+  std::string s = ProcState(pid);
+  return s.empty() || s.find('Z') != std::string::npos;
+}
+
+class WatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QUORVEL_REQUIRE_TEST_DB();
+    db_ = TestDb::CreateDatabaseForTest();
+    dir_ = root_.Path() + "/standin";
+    mkdir(dir_.c_str(), 0755);
+    std::string stubs = root_.Path() + "/stubs";
+    mkdir(stubs.c_str(), 0755);
+    const std::string pidOf = "p=$(cat \"$QUORVEL_STANDIN_DIR/standin.pid\" 2>/dev/null)\n";
+    WriteScript(stubs + "/pidof",
+                "#!/bin/sh\necho \"pidof $*\" >> \"$QUORVEL_STANDIN_DIR/calls.log\"\n" + pidOf +
+                    "[ \"$1\" = veltrane ] && [ -n \"$p\" ] && [ -e /proc/$p ] && "
+                    "! grep -q '^State:[[:space:]]*Z' /proc/$p/status && echo \"$p\" && exit 0\n"
+                    "exit 1\n");
+    WriteScript(stubs + "/kill",
+                "#!/bin/sh\necho \"kill $*\" >> \"$QUORVEL_STANDIN_DIR/calls.log\"\n" + pidOf +
+                    "[ -n \"$p\" ] && [ \"$1\" = \"$p\" ] && kill \"$p\"\nexit 0\n");
+    WriteScript(stubs + "/killall",
+                "#!/bin/sh\necho \"killall $*\" >> \"$QUORVEL_STANDIN_DIR/calls.log\"\n" + pidOf +
+                    "[ -n \"$p\" ] && [ \"$1\" = -9 ] && [ \"$2\" = veltrane ] && kill -9 \"$p\"\n"
+                    "exit 0\n");
+    oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    setenv("PATH", (stubs + ":" + oldPath_).c_str(), 1);
+    setenv("QUORVEL_STANDIN_DIR", dir_.c_str(), 1);
+    unsetenv("QUORVEL_WATCH_FIRST_CHECK");
+    ASSERT_EQ(0, symlink(SelfExe().c_str(), (root_.BinDir() + "veltrane").c_str()));
+
+    common::SetRunningLogName("WacthKPX.log");
+    watchkpx::DaemonPid = 0;
+    watchkpx::DaemonStarted = false;
+    watchkpx::WatchRunning = true;
+    watchkpx::MailQueue.Reset();
+    now_ = testsupport::FixedNoon();
+    common::SetWallClockForTest([this] { return now_.load(); });
+  }
+
+  void TearDown() override {
+    common::SetWallClockForTest({});
+    // Whatever stand-ins are left: killed and collected.
+    for (pid_t pid : started_) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    pid_t p = StandInPid();
+    if (p > 0) kill(p, SIGKILL);
+    watchkpx::ReapStartedCommands();
+    if (!oldPath_.empty()) setenv("PATH", oldPath_.c_str(), 1);
+    unsetenv("QUORVEL_STANDIN_DIR");
+  }
+
+  void Ini(const std::string& warning) {
+    root_.WriteIni(TestDb::IniDatabaseSection(db_) + "\n[WarningCfg]\n" + warning);
+  }
+  void Heartbeat(const std::string& timeExpr, int backup) {
+    TestDb::Exec(db_, "DELETE FROM wd_info");
+    TestDb::Exec(db_, "INSERT INTO wd_info (time,num_poll,num_trap,backup) VALUES (" +
+                          timeExpr + ",1520,12," + std::to_string(backup) + ")");
+  }
+  // One turn per change of the clock's seconds.
+  void Seconds(watchkpx::TMainThread& t, int n) {
+    for (int i = 0; i < n; ++i) {
+      now_ += 1;
+      watchkpx::WatchTurn(t);
+    }
+  }
+  std::vector<std::string> Log() { return root_.LogLines("WacthKPX.log"); }
+  std::string Calls() { return testsupport::ReadFile(dir_ + "/calls.log"); }
+  pid_t StandInPid() {
+    std::string s = testsupport::ReadFile(dir_ + "/standin.pid");
+    return s.empty() ? 0 : static_cast<pid_t>(std::atoi(s.c_str()));
+  }
+  void Request(const std::string& name, bool on) {
+    std::string p = dir_ + "/" + name;
+    if (on)
+      testsupport::WriteFile(p, "1");
+    else
+      unlink(p.c_str());
+  }
+  // Starts the stand-in through the watchdog's first start and waits until
+  // it has written its pid.
+  pid_t StartStandIn(watchkpx::TMainThread& t) {
+    unlink((dir_ + "/standin.pid").c_str());
+    t.StartPauseMs = 0;
+    watchkpx::StartDaemonOnce(t);
+    pid_t pid = watchkpx::DaemonPid.load();
+    if (pid > 0) started_.push_back(pid);
+    EXPECT_TRUE(WaitFor([&] { return StandInPid() == pid; }));
+    return pid;
+  }
+  std::vector<std::string> QueuedMails() {
+    std::vector<std::string> out;
+    while (!watchkpx::MailQueue.Empty()) {
+      out.push_back(watchkpx::MailQueue.Front().Body);
+      watchkpx::MailQueue.Pop();
+    }
+    return out;
+  }
+
+  TempRoot root_;
+  std::string db_, dir_, oldPath_;
+  std::atomic<std::time_t> now_{0};
+  std::vector<pid_t> started_;
+};
+
+TEST_F(WatchTest, FirstCheckAfter900ChangesThenPeriodPlusOne) {
+  Ini("enabled=0\nWatchDogPeriod=5\nSmtpDest=ops@example.org\n");
+  Heartbeat("NOW()", 0);
+  watchkpx::TMainThread t;
+  EXPECT_EQ(900, t.Countdown);
+
+  // Turns without a change of the seconds value count nothing.
+  for (int i = 0; i < 50; ++i) watchkpx::WatchTurn(t);
+  EXPECT_EQ(899, t.Countdown);  // the very first turn counts (LastSecond starts at 99)
+
+  Seconds(t, 899);
+  EXPECT_EQ(0, t.Countdown);
+  EXPECT_EQ(watchkpx::kStateCounting, t.WatchState);
+  Seconds(t, 1);  // the 901st change
+  EXPECT_EQ(watchkpx::kStateCheck, t.WatchState);
+  watchkpx::WatchTurn(t);
+  EXPECT_EQ(watchkpx::kStateCounting, t.WatchState);
+  EXPECT_EQ(5, t.Countdown);
+  auto log = Log();
+  bool found = false;
+  for (const auto& l : log) found |= l.rfind("time_diff=", 0) == 0 && l.find(",num_poll=1520,num_trap=12") != std::string::npos;
+  EXPECT_TRUE(found);
+  EXPECT_FALSE(HasLine(log, "DB connect OK"));
+  EXPECT_EQ(std::vector<std::string>{"Start watchkpx, 1.sqlsel OK"}, QueuedMails());
+
+  Seconds(t, 5);
+  EXPECT_EQ(watchkpx::kStateCounting, t.WatchState);
+  Seconds(t, 1);
+  EXPECT_EQ(watchkpx::kStateCheck, t.WatchState);
+  watchkpx::WatchTurn(t);
+  EXPECT_TRUE(QueuedMails().empty());  // the start mail goes once per watch thread
+  EXPECT_FALSE(testsupport::FileExists(root_.IniBakPath()));  // never writes the copy
+}
+
+TEST_F(WatchTest, ShortenedFirstCheckFromTheEnvironment) {
+  Ini("");
+  setenv("QUORVEL_WATCH_FIRST_CHECK", "3", 1);
+  watchkpx::TMainThread t;
+  unsetenv("QUORVEL_WATCH_FIRST_CHECK");
+  EXPECT_EQ(3, t.Countdown);
+  setenv("QUORVEL_WATCH_FIRST_CHECK", "0", 1);
+  watchkpx::TMainThread u;
+  unsetenv("QUORVEL_WATCH_FIRST_CHECK");
+  EXPECT_EQ(900, u.Countdown);
+}
+
+// The interval after a check comes from the period read before it: at the
+// thread's creation for the first check, at the previous check's connection
+// afterwards. A period below 1 counts as 300.
+TEST_F(WatchTest, PeriodSettingTakesEffectOneCheckLater) {
+  Heartbeat("NOW()", 0);
+  Ini("enabled=0\nWatchDogPeriod=7\n");
+  watchkpx::TMainThread t;
+  Ini("enabled=0\nWatchDogPeriod=60\n");
+  t.WatchState = watchkpx::kStateCheck;
+  watchkpx::WatchTurn(t);
+  EXPECT_EQ(7, t.Countdown);
+  t.WatchState = watchkpx::kStateCheck;
+  watchkpx::WatchTurn(t);
+  EXPECT_EQ(60, t.Countdown);
+
+  for (const char* period : {"0", "-5", "x"}) {
+    Ini(std::string("enabled=0\nWatchDogPeriod=") + period + "\n");
+    t.WatchState = watchkpx::kStateCheck;
+    watchkpx::WatchTurn(t);  // reads the new value
+    t.WatchState = watchkpx::kStateCheck;
+    watchkpx::WatchTurn(t);
+    EXPECT_EQ(300, t.Countdown) << period;
+  }
+}
+
+// The heartbeat's age is the server's own; a check within the same second
+// as the row's write sees exactly the age written, so a check that lands on
+// the next second is tried again.
+TEST_F(WatchTest, StuckRuleAtItsBoundaries) {
+  Ini("SmtpDest=ops@example.org\n");  // enabled by default
+  struct Case {
+    int age;
+    int backup;
+    bool stuck;
+    int nextCountdown;
+  } cases[] = {{120, 0, false, 300}, {121, 0, true, 60}, {900, 1, false, 900},
+               {901, 1, true, 60},   {-30, 0, false, 300}};
+  for (const auto& c : cases) {
+    bool measured = false;
+    for (int attempt = 0; attempt < 5 && !measured; ++attempt) {
+      watchkpx::TMainThread t;
+      Heartbeat("NOW() - INTERVAL " + std::to_string(c.age) + " SECOND", c.backup);
+      t.WatchState = watchkpx::kStateCheck;
+      watchkpx::WatchTurn(t);
+      ASSERT_EQ(4u, t.Data.size());
+      ASSERT_EQ(1u, t.Data[0].size());
+      if (t.Data[0][0] != std::to_string(c.age)) continue;
+      measured = true;
+      EXPECT_EQ(c.stuck ? watchkpx::kStateAfterKill : watchkpx::kStateCounting, t.WatchState)
+          << c.age;
+      EXPECT_EQ(c.nextCountdown, t.Countdown) << c.age;
+    }
+    EXPECT_TRUE(measured) << c.age;
+  }
+  auto log = Log();
+  EXPECT_TRUE(HasLine(log, "time_diff=121,num_poll=1520,num_trap=12"));
+  EXPECT_TRUE(HasLine(log, "veltrane is not running"));
+  EXPECT_EQ(std::string::npos, Calls().find("kill "));  // no daemon pid: nothing to kill
+}
+
+TEST_F(WatchTest, MissingOrTimelessHeartbeatIsStuck) {
+  Ini("SmtpDest=ops@example.org\n");
+  {
+    TestDb::Exec(db_, "DELETE FROM wd_info");
+    watchkpx::TMainThread t;
+    t.WatchState = watchkpx::kStateCheck;
+    watchkpx::WatchTurn(t);
+    EXPECT_EQ(watchkpx::kStateAfterKill, t.WatchState);
+    EXPECT_EQ(60, t.Countdown);
+    auto mails = QueuedMails();
+    ASSERT_EQ(2u, mails.size());
+    EXPECT_EQ("count_wd=0", mails[1]);
+  }
+  {
+    Heartbeat("NULL", 0);
+    watchkpx::TMainThread t;
+    t.WatchState = watchkpx::kStateCheck;
+    watchkpx::WatchTurn(t);
+    EXPECT_EQ(watchkpx::kStateAfterKill, t.WatchState);
+    auto mails = QueuedMails();
+    ASSERT_EQ(2u, mails.size());
+    EXPECT_EQ("time_diff=0,num_poll=1520,num_trap=12", mails[1]);
+  }
+  EXPECT_TRUE(HasLine(Log(), "time_diff=0,num_poll=0,num_trap=0"));
+}
+
+TEST_F(WatchTest, AlertsOffOnlyLogTheState) {
+  Ini("enabled=0\nSmtpDest=ops@example.org\n");
+  Heartbeat("NOW() - INTERVAL 600 SECOND", 0);
+  watchkpx::TMainThread t;
+  t.WatchState = watchkpx::kStateCheck;
+  watchkpx::WatchTurn(t);
+  EXPECT_EQ(watchkpx::kStateCounting, t.WatchState);
+  EXPECT_EQ(300, t.Countdown);
+  EXPECT_EQ(std::vector<std::string>{"Start watchkpx, 1.sqlsel OK"}, QueuedMails());
+  EXPECT_EQ("", Calls());
+  EXPECT_FALSE(t.Db.Connected);  // closed after every check
+}
+
+TEST_F(WatchTest, FailedSelectEndsTheWatchThread) {
+  // The copy the daemon keeps holds the same: both attempts fail.
+  std::string ini = TestDb::IniDatabaseSection("no_such_database_wd") +
+                    "\n[WarningCfg]\nSmtpDest=ops@example.org\n";
+  root_.WriteIni(ini);
+  testsupport::WriteFile(root_.IniBakPath(), ini);
+  watchkpx::TMainThread t;
+  t.WatchState = watchkpx::kStateCheck;
+  watchkpx::WatchTurn(t);
+  EXPECT_FALSE(watchkpx::WatchRunning.load());
+  auto log = Log();
+  EXPECT_TRUE(HasLine(log, "DB connect error"));
+  EXPECT_TRUE(HasLine(log, "Try reading from file quorvel_ini.bak"));
+  EXPECT_TRUE(HasLine(log, "Error SqlSel  MySql server may be down!"));
+  EXPECT_TRUE(HasLine(log, "Close DB"));
+  EXPECT_EQ(std::vector<std::string>{"Error SqlSel  MySql server may be down!"}, QueuedMails());
+}
+
+// The daemon starts with nothing blocked and nothing ignored, although the
+// thread that starts it blocks the handled signals.
+TEST_F(WatchTest, DaemonStartsWithACleanSignalState) {
+  Ini("");
+  Request("hang", true);
+  sigset_t set, old;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, &old);
+  auto oldPipe = signal(SIGPIPE, SIG_IGN);
+  int leak = open("/dev/null", O_RDONLY);
+  watchkpx::TMainThread t;
+  pid_t pid = StartStandIn(t);
+  close(leak);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  signal(SIGPIPE, oldPipe);
+  ASSERT_GT(pid, 0);
+
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line, blocked, ignored;
+  while (std::getline(f, line)) {
+    if (line.rfind("SigBlk:", 0) == 0) blocked = line.substr(7);
+    if (line.rfind("SigIgn:", 0) == 0) ignored = line.substr(7);
+  }
+  // Bits of signals 1 to 31 (the C library keeps its own two real-time
+  // signals above them for itself).
+  const unsigned long long kClassic = 0x7fffffffULL;
+  EXPECT_EQ(0u, std::strtoull(blocked.c_str(), nullptr, 16)) << blocked;
+  EXPECT_EQ(0u, std::strtoull(ignored.c_str(), nullptr, 16) & kClassic) << ignored;
+
+  // Its descriptors: the standard three only, although the starter held
+  // one open without close-on-exec.
+  std::vector<int> fds;
+  if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') fds.push_back(std::atoi(e->d_name));
+    closedir(d);
+  }
+  for (int fd : fds) EXPECT_LT(fd, 3);
+
+  // A second first start while it runs starts nothing.
+  watchkpx::DaemonStarted = false;
+  watchkpx::DaemonPid = 0;
+  watchkpx::StartDaemonOnce(t);
+  EXPECT_EQ(pid, watchkpx::DaemonPid.load());
+  EXPECT_EQ(pid, StandInPid());
+  EXPECT_TRUE(HasLine(Log(), "veltrane is already running"));
+}
+
+TEST_F(WatchTest, StuckDaemonIsKilledAndStartedAgain) {
+  Ini("SmtpDest=ops@example.org\n");
+  Request("hang", true);
+  watchkpx::TMainThread t;
+  pid_t first = StartStandIn(t);
+  ASSERT_GT(first, 0);
+  EXPECT_TRUE(HasLine(Log(), root_.Path() + "/usr/bin/veltrane &"));
+  EXPECT_TRUE(HasLine(Log(), "ThreadID=" + std::to_string(first)));
+
+  Heartbeat("NOW() - INTERVAL 200 SECOND", 0);
+  t.WatchState = watchkpx::kStateCheck;
+  watchkpx::WatchTurn(t);
+  EXPECT_EQ(watchkpx::kStateAfterKill, t.WatchState);
+  EXPECT_TRUE(HasLine(Log(), "Kill " + std::to_string(first)));
+  EXPECT_TRUE(WaitFor([&] { return Calls().find("kill " + std::to_string(first)) != std::string::npos; }));
+  auto mails = QueuedMails();
+  ASSERT_EQ(2u, mails.size());
+  EXPECT_EQ(0u, mails[1].rfind("time_diff=", 0));
+
+  // The restart step comes at the 61st change after the kill.
+  Seconds(t, 60);
+  EXPECT_EQ(watchkpx::kStateAfterKill, t.WatchState);
+  EXPECT_EQ(first, watchkpx::DaemonPid.load());
+  Seconds(t, 1);
+  auto log = Log();
+  EXPECT_TRUE(HasLine(log, "WaitProcess ..." + std::to_string(first)));
+  EXPECT_TRUE(HasLine(log, "ExitCode=0"));  // its orderly stop after SIGTERM
+  EXPECT_TRUE(HasLine(log, root_.Path() + "/usr/bin/veltrane"));
+  pid_t second = watchkpx::DaemonPid.load();
+  EXPECT_GT(second, 0);
+  EXPECT_NE(first, second);
+  started_.push_back(second);
+  EXPECT_EQ(watchkpx::kStateCounting, t.WatchState);
+  EXPECT_EQ(900, t.Countdown);
+  EXPECT_TRUE(WaitFor([&] { return StandInPid() == second; }));
+}
+
+TEST_F(WatchTest, DaemonThatIgnoresSigtermIsKilledHard) {
+  Ini("SmtpDest=ops@example.org\n");
+  Request("hang", true);
+  Request("ignore_term", true);
+  watchkpx::TMainThread t;
+  t.KillWaitMs = 300;
+  pid_t first = StartStandIn(t);
+  ASSERT_GT(first, 0);
+
+  TestDb::Exec(db_, "DELETE FROM wd_info");
+  t.WatchState = watchkpx::kStateCheck;
+  watchkpx::WatchTurn(t);
+  ASSERT_EQ(watchkpx::kStateAfterKill, t.WatchState);
+  Seconds(t, 61);
+  auto log = Log();
+  EXPECT_TRUE(HasLine(log, "ExitCode=-1"));  // the bounded wait ran out
+  EXPECT_TRUE(HasLine(log, "Running process: " + std::to_string(first)));
+  EXPECT_TRUE(WaitFor([&] { return Calls().find("killall -9 veltrane") != std::string::npos; }));
+  EXPECT_EQ(watchkpx::kStateAfterKill, t.WatchState);
+  EXPECT_EQ(60, t.Countdown);
+
+  Request("ignore_term", false);
+  ASSERT_TRUE(WaitFor([&] { return IsZombieOrGone(first); }));
+  Seconds(t, 61);
+  log = Log();
+  EXPECT_TRUE(HasLine(log, "ExitCode=-9"));
+  pid_t second = watchkpx::DaemonPid.load();
+  EXPECT_GT(second, 0);
+  EXPECT_NE(first, second);
+  started_.push_back(second);
+  EXPECT_EQ(watchkpx::kStateCounting, t.WatchState);
+  // The first stand-in was collected: nothing of it is left.
+  EXPECT_TRUE(ProcState(first).empty());
+}
+
+TEST_F(WatchTest, RestartWithoutAKnownDaemonStartsOne) {
+  Ini("");
+  watchkpx::TMainThread t;
+  t.WatchState = watchkpx::kStateAfterKill;
+  t.Countdown = 0;
+  Request("hang", true);
+  Seconds(t, 1);
+  auto log = Log();
+  EXPECT_TRUE(HasLine(log, "WaitProcess ...0"));
+  EXPECT_TRUE(HasLine(log, "ExitCode=-1"));
+  pid_t pid = watchkpx::DaemonPid.load();
+  ASSERT_GT(pid, 0);
+  started_.push_back(pid);
+  EXPECT_EQ(900, t.Countdown);
+}
+
+// ---------------------------------------------------------------------------
+// watchkpx as a process, with a real SMTP server.
+
+class SmtpMailbox {
+ public:
+  explicit SmtpMailbox(const std::string& dir) : dir_(dir) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    close(s);
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::string listen = "127.0.0.1:" + std::to_string(port_);
+      execl("/usr/bin/python3", "python3", "-m", "aiosmtpd", "-n", "-l", listen.c_str(), "-c",
+            "aiosmtpd.handlers.Mailbox", dir_.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~SmtpMailbox() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  int Port() const { return port_; }
+  std::vector<std::string> Messages() const {
+    std::vector<std::string> out;
+    if (DIR* d = opendir((dir_ + "/new").c_str())) {
+      while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') out.push_back(testsupport::ReadFile(dir_ + "/new/" + e->d_name));
+      closedir(d);
+    }
+    return out;
+  }
+
+ private:
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+class WatchProgramTest : public WatchTest {
+ protected:
+  pid_t StartWatchkpx() {
+    setenv("QUORVEL_WATCH_FIRST_CHECK", "1", 1);
+    pid_t pid = fork();
+    if (pid == 0) {
+      std::string exe = std::string(QUORVEL_BINARY_DIR) + "/watchkpx";
+      execl(exe.c_str(), "watchkpx", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    unsetenv("QUORVEL_WATCH_FIRST_CHECK");
+    return pid;
+  }
+  int WaitExit(pid_t pid) {
+    int status = 0;
+    for (int i = 0; i < 1000; ++i) {
+      if (waitpid(pid, &status, WNOHANG) == pid)
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  int CountPrefix(const std::string& prefix) {
+    int n = 0;
+    for (const auto& l : Log()) n += l.rfind(prefix, 0) == 0;
+    return n;
+  }
+};
+
+TEST_F(WatchProgramTest, WatchesTheDaemonMailsAndStopsItOnSigterm) {
+  std::string mailDir = root_.Path() + "/mail";
+  SmtpMailbox smtp(mailDir);
+  Ini("WatchDogPeriod=1\nSmtpHostname=127.0.0.1\nSmtpPort=" + std::to_string(smtp.Port()) +
+      "\nSmtpFrom=watch@example.org\nSmtpDest=ops@example.org\nSmtpSub=Watchdog\n");
+  pid_t wd = StartWatchkpx();
+  ASSERT_TRUE(WaitFor([&] { return StandInPid() > 0; }));
+  pid_t daemon = StandInPid();
+  kill(wd, SIGHUP);  // both ignored
+  kill(wd, SIGINT);
+  ASSERT_TRUE(WaitFor([&] { return CountPrefix("time_diff=") >= 2; }, 30000));
+  ASSERT_TRUE(WaitFor([&] { return !smtp.Messages().empty(); }, 30000));
+  auto mail = smtp.Messages()[0];
+  EXPECT_NE(std::string::npos, mail.find("Subject: Watchdog"));
+  EXPECT_NE(std::string::npos, mail.find("Start watchkpx, 1.sqlsel OK"));
+  EXPECT_EQ(0, kill(daemon, 0));  // fresh heartbeats: left alone
+
+  kill(wd, SIGTERM);
+  EXPECT_EQ(0, WaitExit(wd));
+  auto log = Log();
+  EXPECT_TRUE(HasLine(log, "End program"));
+  EXPECT_TRUE(HasLine(log, "Kill " + std::to_string(daemon)));
+  EXPECT_TRUE(HasLine(log, "ThreadID=" + std::to_string(daemon)));
+  EXPECT_TRUE(HasLine(log, "PID : " + std::to_string(daemon)));
+  // The stand-in ends on the SIGTERM the kill stub passes on.
+  EXPECT_TRUE(WaitFor([&] { return IsZombieOrGone(daemon); }));
+}
+
+TEST_F(WatchProgramTest, DatabaseDownReplacesTheWatchButStartsTheDaemonOnce) {
+  root_.WriteIni(TestDb::IniDatabaseSection("no_such_database_wd") + "\n");
+  pid_t wd = StartWatchkpx();
+  ASSERT_TRUE(WaitFor([&] { return CountPrefix("Watch KPX Start") >= 3; }, 30000));
+  pid_t daemon = StandInPid();
+  EXPECT_EQ(1, CountPrefix("ThreadID="));
+  EXPECT_GE(CountPrefix("Error SqlSel  MySql server may be down!"), 2);
+  kill(wd, SIGTERM);
+  EXPECT_EQ(0, WaitExit(wd));
+  EXPECT_TRUE(HasLine(Log(), "Kill " + std::to_string(daemon)));
+  EXPECT_TRUE(WaitFor([&] { return IsZombieOrGone(daemon); }));
+}
+
+TEST_F(WatchProgramTest, SigtermBeforeAnyDaemonKillsNothing) {
+  Ini("");
+  // A daemon path that cannot be run: nothing is started.
+  unlink((root_.BinDir() + "veltrane").c_str());
+  pid_t wd = StartWatchkpx();
+  ASSERT_TRUE(WaitFor([&] { return CountPrefix("ThreadID=") >= 1; }));
+  kill(wd, SIGTERM);
+  EXPECT_EQ(0, WaitExit(wd));
+  auto log = Log();
+  EXPECT_TRUE(HasLine(log, "ThreadID=0"));
+  EXPECT_TRUE(HasLine(log, "End program"));
+  EXPECT_EQ(0, CountPrefix("Kill "));
+}
+
+}  // namespace

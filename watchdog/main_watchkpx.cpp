@@ -1,0 +1,3 @@
+#include "watchdog/watchdog_main.h"
+
+int main() { return watchkpx::RunWatchdog(); }
