@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "common/clock.h"
+#include "common/log_safe.h"
 #include "common/log_writer.h"
 #include "common/paths.h"
 #include "monitor/main_thread.h"
@@ -118,7 +119,8 @@ void TControlPort::ControlPortStep(std::string& line) {
 void TControlPort::SendControlLine(const std::string& text) {
   std::lock_guard<std::mutex> g(ControlSendLock);
   if (client_.IsOpen()) client_.SendAll(text + "\r\n", timing_.sendWaitMs);  // a failure loses the line
-  common::WriteTcpLog("SEND: " + text);
+  // Replies echo the client's own text: its control bytes must not shape the log.
+  common::WriteTcpLog(common::LogSafe("SEND: " + text));
 }
 
 bool TControlPort::TryBind() {
