@@ -120,39 +120,22 @@ std::string MacOf(int i) { return common::MacText(fleet::MacBytes(static_cast<ui
 // temperature and voltage read); with `dayRows`, also today's day rows.
 bool CreateFleetDatabase(MYSQL* h, const std::string& name, int n, bool dayRows,
                          std::string& error) {
-  std::string schema = ReadAll(std::string(QUORVEL_SOURCE_DIR) + "/sql/schema.sql");
-  if (!RunAll(h, "DROP DATABASE IF EXISTS " + name + "; CREATE DATABASE " + name +
-                     " DEFAULT CHARACTER SET utf8mb4; USE " + name) ||
-      !RunAll(h, schema) ||
-      !RunAll(h, "INSERT INTO `groups` (group_id,company_id,level_limit,traffic_limit,"
-                 "traffic_limit_alt,traffic_limit_alt2,report_period,temp_limit_lo,temp_limit_hi,"
-                 "volt_limit_lo,volt_limit_hi,qual_limit_lo,max_fails,max_fails_msg,delay_msg) "
-                 "VALUES (1,1,-115,0,0,0,300,-20,80,9,30,-30,2,2,0)")) {
-    error = mysql_error(h);
-    return false;
-  }
-  for (int i = 0; i < n; i += 1000) {
-    std::string sql =
-        "INSERT INTO devices (device_id,group_id,hostname,community,mac,period,trap,enabled,"
-        "read_location,read_gps,read_temp_volt,product,firmware,name,description) VALUES ";
-    for (int k = i; k < std::min(n, i + 1000); ++k) {
-      if (k > i) sql += ",";
-      // period NULL: the daemon's PeriodMonitor x KoefTime (1 s here).
-      sql += "(" + std::to_string(k + 1) + ",1,'" + Address(k) + "','public','" + MacOf(k) +
-             "',NULL,0,1,0,1,1,'" + fleet::kModel + "','" + fleet::kFirmware + "','" + fleet::kModel +
-             "','" + fleet::kDescription + "')";
-    }
-    if (!RunAll(h, sql)) {
-      error = mysql_error(h);
-      return false;
-    }
-  }
-  if (dayRows && !RunAll(h, "INSERT INTO day (device_id,date,availability,packetloss) "
-                            "SELECT device_id,CURDATE(),100.0,0.0 FROM devices")) {
-    error = mysql_error(h);
-    return false;
-  }
-  return true;
+  return CreateBenchDatabase(
+      h, name, ReadAll(std::string(QUORVEL_SOURCE_DIR) + "/sql/schema.sql"),
+      "INSERT INTO `groups` (group_id,company_id,level_limit,traffic_limit,"
+      "traffic_limit_alt,traffic_limit_alt2,report_period,temp_limit_lo,temp_limit_hi,"
+      "volt_limit_lo,volt_limit_hi,qual_limit_lo,max_fails,max_fails_msg,delay_msg) "
+      "VALUES (1,1,-115,0,0,0,300,-20,80,9,30,-30,2,2,0)",
+      "INSERT INTO devices (device_id,group_id,hostname,community,mac,period,trap,enabled,"
+      "read_location,read_gps,read_temp_volt,product,firmware,name,description) VALUES ",
+      n,
+      [](int k) {
+        // period NULL: the daemon's PeriodMonitor x KoefTime (1 s here).
+        return "(" + std::to_string(k + 1) + ",1,'" + Address(k) + "','public','" + MacOf(k) +
+               "',NULL,0,1,0,1,1,'" + fleet::kModel + "','" + fleet::kFirmware + "','" +
+               fleet::kModel + "','" + fleet::kDescription + "')";
+      },
+      dayRows, error);
 }
 
 // ---- the three statements of an answer --------------------------------

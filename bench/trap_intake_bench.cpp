@@ -67,31 +67,15 @@ std::string Datagram(uint32_t i, int32_t seq) {
 }
 
 bool CreateDatabase(MYSQL* h, const std::string& name, int n, bool dayRows, std::string& error) {
-  const std::string schema = ReadAll(std::string(QUORVEL_SOURCE_DIR) + "/sql/schema.sql");
-  if (!RunAll(h, "DROP DATABASE IF EXISTS " + name + "; CREATE DATABASE " + name +
-                     " DEFAULT CHARACTER SET utf8mb4; USE " + name) ||
-      !RunAll(h, schema) ||
-      !RunAll(h, "INSERT INTO `groups` (group_id,company_id,report_period,max_fails,"
-                 "max_fails_msg,delay_msg) VALUES (1,1,300,2,2,0)")) {
-    error = mysql_error(h);
-    return false;
-  }
-  for (int i = 0; i < n; i += 1000) {
-    std::string sql = "INSERT INTO devices (device_id,group_id,mac,period,trap,enabled) VALUES ";
-    for (int k = i; k < std::min(n, i + 1000); ++k)
-      sql += std::string(k > i ? "," : "") + "(" + std::to_string(k + 1) + ",1,'" +
-             MacOf(static_cast<uint32_t>(k)) + "',60,1,1)";
-    if (!RunAll(h, sql)) {
-      error = mysql_error(h);
-      return false;
-    }
-  }
-  if (dayRows && !RunAll(h, "INSERT INTO day (device_id,date,availability,packetloss) "
-                            "SELECT device_id,CURDATE(),100.0,0.0 FROM devices")) {
-    error = mysql_error(h);
-    return false;
-  }
-  return true;
+  return CreateBenchDatabase(
+      h, name, ReadAll(std::string(QUORVEL_SOURCE_DIR) + "/sql/schema.sql"),
+      "INSERT INTO `groups` (group_id,company_id,report_period,max_fails,max_fails_msg,delay_msg) "
+      "VALUES (1,1,300,2,2,0)",
+      "INSERT INTO devices (device_id,group_id,mac,period,trap,enabled) VALUES ", n,
+      [](int k) {
+        return "(" + std::to_string(k + 1) + ",1,'" + MacOf(static_cast<uint32_t>(k)) + "',60,1,1)";
+      },
+      dayRows, error);
 }
 
 // The statements of a recorded trap of device i, built by the worker's
