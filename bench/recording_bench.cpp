@@ -54,6 +54,7 @@
 #include <vector>
 
 #include "bench/bench_db.h"
+#include "bench/bench_process.h"
 #include "bench/fleet_values.h"
 #include "common/sql_literals.h"
 #include "monitor/poll_recording.h"
@@ -61,10 +62,7 @@
 #include "snmp/snmp_thread.h"
 #include "snmp/value_decoding.h"
 
-extern char** environ;
-
-using Clock = std::chrono::steady_clock;
-namespace fs = std::filesystem;
+using namespace bench;
 
 namespace {
 
@@ -79,170 +77,7 @@ constexpr double kDaemonBudgetSeconds = 240.0;
 volatile sig_atomic_t gInterrupted = 0;
 void OnSignal(int) { gInterrupted = 1; }
 
-double SecondsSince(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-void Sleep(double seconds) {
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
-
-std::string ReadLine(const std::string& path) {
-  std::ifstream in(path);
-  std::string s;
-  std::getline(in, s);
-  return s;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// ---- processes ---------------------------------------------------------
-
-// Starts argv[0] with argv, stdin from /dev/null, stdout and stderr to
-// `output`. No shell.
-pid_t Spawn(const std::vector<std::string>& args, const std::string& output) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-// Waits up to `seconds` for pid; true when it has ended (exit code in *rc).
-bool WaitEnded(pid_t pid, double seconds, int* rc = nullptr) {
-  auto t0 = Clock::now();
-  for (;;) {
-    int status = 0;
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) {
-      if (rc) *rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      return true;
-    }
-    if (r < 0) return true;
-    if (SecondsSince(t0) >= seconds) return false;
-    Sleep(0.05);
-  }
-}
-
-// SIGTERM, then SIGKILL after `grace` seconds.
-void Stop(pid_t& pid, double grace) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  if (!WaitEnded(pid, grace)) {
-    kill(pid, SIGKILL);
-    WaitEnded(pid, 10);
-  }
-  pid = -1;
-}
-
-int RunToEnd(const std::vector<std::string>& args, const std::string& output) {
-  pid_t pid = Spawn(args, output);
-  if (pid < 0) return -1;
-  int rc = -1;
-  WaitEnded(pid, 600, &rc);
-  return rc;
-}
-
-// utime + stime in seconds from a /proc stat file; -1 when it is gone.
-double CpuSecondsOf(const std::string& statPath) {
-  std::string stat = ReadLine(statPath);
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream in(stat.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  // Fields after the command: state is field 3; utime and stime are 14 and 15.
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// Of a whole process.
-double CpuSeconds(pid_t pid) { return CpuSecondsOf("/proc/" + std::to_string(pid) + "/stat"); }
-
-// The thread of pid that has used the most CPU time: the daemon's worker,
-// once it has recorded for a while. -1 when none is found.
-pid_t BusiestThread(pid_t pid) {
-  pid_t best = -1;
-  double most = -1;
-  std::error_code ec;
-  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    const pid_t tid = std::atoi(t.path().filename().c_str());
-    const double cpu = CpuSecondsOf(t.path().string() + "/stat");
-    if (cpu > most) {
-      most = cpu;
-      best = tid;
-    }
-  }
-  return best;
-}
-
-// Nanoseconds a thread has spent on a CPU and waiting in the run queue
-// for one (/proc/PID/task/TID/schedstat).
-struct TSchedStat {
-  double RunNs = 0, WaitNs = 0;
-};
-
-TSchedStat SchedStat(pid_t pid, pid_t tid) {
-  TSchedStat s;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/schedstat");
-  in >> s.RunNs >> s.WaitNs;
-  return s;
-}
-
-// A field of /proc/PID/status in KiB, -1 when missing.
-long StatusKb(pid_t pid, const char* key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  size_t n = std::strlen(key);
-  while (std::getline(in, line))
-    if (line.compare(0, n, key) == 0) return std::atol(line.c_str() + n + 1);
-  return -1;
-}
-
-int FreePort(int type) {
-  int fd = socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
-
 // ---- database ----------------------------------------------------------
-
-using bench::RunAll;
-
-long long CountRows(MYSQL* h, const std::string& table) {
-  std::string sql = "SELECT COUNT(*) FROM " + table;
-  if (mysql_real_query(h, sql.data(), static_cast<unsigned long>(sql.size())) != 0) return -1;
-  MYSQL_RES* r = mysql_store_result(h);
-  if (!r) return -1;
-  long long n = -1;
-  if (MYSQL_ROW row = mysql_fetch_row(r))
-    if (row[0]) n = std::atoll(row[0]);
-  mysql_free_result(r);
-  return n;
-}
 
 // The server's statement counters (SHOW GLOBAL STATUS): inserts, updates,
 // selects and other commands such as pings.
@@ -285,39 +120,22 @@ std::string MacOf(int i) { return common::MacText(fleet::MacBytes(static_cast<ui
 // temperature and voltage read); with `dayRows`, also today's day rows.
 bool CreateFleetDatabase(MYSQL* h, const std::string& name, int n, bool dayRows,
                          std::string& error) {
-  std::string schema = ReadAll(std::string(QUORVEL_SOURCE_DIR) + "/sql/schema.sql");
-  if (!RunAll(h, "DROP DATABASE IF EXISTS " + name + "; CREATE DATABASE " + name +
-                     " DEFAULT CHARACTER SET utf8mb4; USE " + name) ||
-      !RunAll(h, schema) ||
-      !RunAll(h, "INSERT INTO `groups` (group_id,company_id,level_limit,traffic_limit,"
-                 "traffic_limit_alt,traffic_limit_alt2,report_period,temp_limit_lo,temp_limit_hi,"
-                 "volt_limit_lo,volt_limit_hi,qual_limit_lo,max_fails,max_fails_msg,delay_msg) "
-                 "VALUES (1,1,-115,0,0,0,300,-20,80,9,30,-30,2,2,0)")) {
-    error = mysql_error(h);
-    return false;
-  }
-  for (int i = 0; i < n; i += 1000) {
-    std::string sql =
-        "INSERT INTO devices (device_id,group_id,hostname,community,mac,period,trap,enabled,"
-        "read_location,read_gps,read_temp_volt,product,firmware,name,description) VALUES ";
-    for (int k = i; k < std::min(n, i + 1000); ++k) {
-      if (k > i) sql += ",";
-      // period NULL: the daemon's PeriodMonitor x KoefTime (1 s here).
-      sql += "(" + std::to_string(k + 1) + ",1,'" + Address(k) + "','public','" + MacOf(k) +
-             "',NULL,0,1,0,1,1,'" + fleet::kModel + "','" + fleet::kFirmware + "','" + fleet::kModel +
-             "','" + fleet::kDescription + "')";
-    }
-    if (!RunAll(h, sql)) {
-      error = mysql_error(h);
-      return false;
-    }
-  }
-  if (dayRows && !RunAll(h, "INSERT INTO day (device_id,date,availability,packetloss) "
-                            "SELECT device_id,CURDATE(),100.0,0.0 FROM devices")) {
-    error = mysql_error(h);
-    return false;
-  }
-  return true;
+  return CreateBenchDatabase(
+      h, name, ReadAll(std::string(QUORVEL_SOURCE_DIR) + "/sql/schema.sql"),
+      "INSERT INTO `groups` (group_id,company_id,level_limit,traffic_limit,"
+      "traffic_limit_alt,traffic_limit_alt2,report_period,temp_limit_lo,temp_limit_hi,"
+      "volt_limit_lo,volt_limit_hi,qual_limit_lo,max_fails,max_fails_msg,delay_msg) "
+      "VALUES (1,1,-115,0,0,0,300,-20,80,9,30,-30,2,2,0)",
+      "INSERT INTO devices (device_id,group_id,hostname,community,mac,period,trap,enabled,"
+      "read_location,read_gps,read_temp_volt,product,firmware,name,description) VALUES ",
+      n,
+      [](int k) {
+        // period NULL: the daemon's PeriodMonitor x KoefTime (1 s here).
+        return "(" + std::to_string(k + 1) + ",1,'" + Address(k) + "','public','" + MacOf(k) +
+               "',NULL,0,1,0,1,1,'" + fleet::kModel + "','" + fleet::kFirmware + "','" +
+               fleet::kModel + "','" + fleet::kDescription + "')";
+      },
+      dayRows, error);
 }
 
 // ---- the three statements of an answer --------------------------------

@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/trap_datagram.h"
 #include "monitor/main_thread.h"
 #include "monitor/worker_hooks.h"
-#include "snmp/snmp_message.h"
 #include "snmp/trap_receiver.h"
 
 using namespace veltrane;
@@ -32,32 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string TrapDatagram(int32_t seq) {
-  snmp::TCommunityMessage m;
-  m.Version = snmp::TVersion::V1;
-  m.Community = "public";
-  m.Pdu.Type = snmp::tag::TrapV1;
-  m.Pdu.Enterprise = "1.3.6.1.4.1.58127.1.5";
-  m.Pdu.AgentAddress = "10.1.2.3";
-  m.Pdu.GenericTrap = 6;
-  m.Pdu.SpecificTrap = seq;
-  m.Pdu.TimeStamp = 100;
-  m.Pdu.VarBinds = {
-      {"1.3.6.1.2.1.2.2.1.6.1", snmp::tag::OctetString, std::string("\x00\xA0\x1B\x2C\x3D\x4E", 6)},
-      {"1.3.6.1.2.1.2.2.1.10.2", snmp::tag::Counter32, "1200"},
-      {"1.3.6.1.2.1.2.2.1.16.2", snmp::tag::Counter32, "560"},
-      {"1.3.6.1.4.1.58127.4.21.0", snmp::tag::Integer, "250"},
-      {"1.3.6.1.4.1.58127.4.19.0", snmp::tag::Integer, "1"},
-      {"1.3.6.1.4.1.58127.4.5.0", snmp::tag::Integer, "-71"},
-      {"1.3.6.1.2.1.1.1.0", snmp::tag::OctetString, "Router 3.0.7 (2019-05-01)"},
-  };
-  std::string out, error;
-  if (!snmp::EncodeCommunityMessage(m, out, error)) {
-    std::fprintf(stderr, "encode: %s\n", error.c_str());
-    std::exit(1);
-  }
-  return out;
-}
+const std::string kMac("\x00\xA0\x1B\x2C\x3D\x4E", 6);
 
 uint16_t FreePort() {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -105,7 +80,7 @@ TPhase RunPhase(int fd, const sockaddr_in& to, TConsumer& c, int32_t first, long
                 double rate) {
   std::vector<std::string> grams;
   grams.reserve(static_cast<size_t>(count));
-  for (long i = 0; i < count; ++i) grams.push_back(TrapDatagram(first + static_cast<int32_t>(i)));
+  for (long i = 0; i < count; ++i) grams.push_back(bench::TrapDatagram(first + static_cast<int32_t>(i), kMac));
   long before = c.taken.load();
   auto t0 = Clock::now();
   for (long i = 0; i < count; ++i) {

@@ -10,6 +10,7 @@
 #include "monitor/poll_recording.h"
 #include "monitor/registry_types.h"
 #include "monitor/row_values.h"
+#include "monitor/trap_intake.h"
 #include "snmp/item_codes.h"
 #include "snmp/snmp_thread.h"
 #include "snmp/value_decoding.h"
@@ -182,7 +183,10 @@ std::string TrapDevicesSql(const TAnswerFacts& f, const TSnmpThread& slot, const
   const int64_t ticks = Int64Or0(v.uptime);
   s += AddressPart(f, slot) + StateAndAccounts(slot, e, ticks / 100);
   s += ActivityTime(f);
-  s += ",period=" + SqlQuoted(v.period);
+  // Without a valid period the stored one stays: writing null would make
+  // the next load replace the configured period by the default.
+  int32_t minutes = 0;
+  if (TrapPeriodMinutes(v.period, minutes)) s += ",period=" + SqlQuoted(std::to_string(minutes));
   // The agent address is taken only when the datagram came from it.
   static const char* const kHost[3] = {",hostname=", ", hostname_alt =", ", hostname_alt2 ="};
   s += kHost[AddressOf(slot.SimIndex)] +

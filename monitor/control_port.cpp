@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "common/clock.h"
+#include "common/log_safe.h"
 #include "common/log_writer.h"
 #include "common/paths.h"
 #include "monitor/main_thread.h"
@@ -125,7 +126,8 @@ void TControlPort::SendControlLine(const std::string& text) {
     sendFailed_.store(true, std::memory_order_release);
     common::WriteTcpLog("ERR send, connection closed");
   }
-  common::WriteTcpLog("SEND: " + text);
+  // Replies echo the client's own text: its control bytes must not shape the log.
+  common::WriteTcpLog(common::LogSafe("SEND: " + text));
 }
 
 bool TControlPort::TryBind() {

@@ -1,16 +1,14 @@
-// Not built yet: trap intake, group summaries, day
-// roll-over, MAC-conflict notice, control commands and maintenance jobs.
+// Routines of the worker that are not built yet; each is replaced by its
+// real definition elsewhere and its line deleted here.
 #include "monitor/main_thread.h"
 #include "monitor/worker_hooks.h"
 
 namespace veltrane {
 std::atomic<bool> AvailConversionBusy{false};
-void CollectTrapResults(TMainThread&) {}
 void WriteGroupSummaries(TMainThread&) {}
 void DayRollover(TMainThread&) {}
 void RecomputeTrafficAccounts(TMainThread&) {}
 void SendMacConflictNotice(TMainThread&) {}
-void ExecuteControlCommand(TMainThread&, std::string_view) {}
 void ImportAllDevices(TMainThread&) {}
 void DeleteOldErrFiles() {}
 void LoadDemoData(TMainThread&) {}

@@ -246,6 +246,28 @@ TEST(TrapDevicesUpdate, IdentityFromTheTrapAndTheAgentAddress) {
   }
 }
 
+TEST(TrapDevicesUpdate, OnlyAValidPeriodIsWritten) {
+  // A period outside 1 to 527040 minutes is not given: the stored period
+  // stays, instead of null that the next load would replace by the default.
+  const struct {
+    const char* period;
+    const char* part;  // expected ",period=..." or "" when left out
+  } cases[] = {{"15", ",period=\"15\","}, {"527040", ",period=\"527040\","},
+               {"0", ""}, {"-5", ""}, {"99999999", ""}, {"527041", ""}, {"", ""}, {"x", ""},
+               {"9223372036854775808", ""}};
+  for (const auto& c : cases) {
+    auto s = Slot();
+    s->IsTrapSlot = true;
+    s->Data.period = c.period;
+    THist e = Entry();
+    const std::string sql = TrapDevicesSql(Facts(), *s, nullptr, e);
+    if (*c.part)
+      EXPECT_NE(sql.find(c.part), std::string::npos) << c.period << ": " << sql;
+    else
+      EXPECT_EQ(sql.find("period="), std::string::npos) << c.period << ": " << sql;
+  }
+}
+
 TEST(DayRow, FiguresRoundHalfToEvenAndVoltageAverageIsWholeVolts) {
   THist e = Entry();
   e.LevelSum = -171;  // -85.5 -> -86

@@ -4,10 +4,8 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,10 +21,9 @@
 #include "monitor/worker_hooks.h"
 #include "snmp/trap_receiver.h"
 #include "snmp/value_decoding.h"
+#include "support/snmp_trap_sender.h"
 #include "support/snmpd_fixture.h"
 #include "support/test_env.h"
-
-extern char** environ;
 
 namespace {
 
@@ -44,29 +41,12 @@ constexpr const char* kOidDescr = "1.3.6.1.2.1.1.1.0";
 constexpr const char* kOidLatitude = "1.3.6.1.4.1.58127.7.2.0";
 constexpr const char* kEnterprise = "1.3.6.1.4.1.58127.1.5";
 
-// Runs snmptrap -v1 to host:port with the given trailing arguments (OID,
-// type, value triples); true when it exited with 0.
+// snmptrap -v1 to host:port with the given trailing arguments (OID, type,
+// value triples); true when it exited with 0.
 bool SnmpTrap(const std::string& host, uint16_t port, const std::string& enterprise,
               const std::string& agent, const std::string& specific,
               const std::vector<std::string>& bindings) {
-  std::vector<std::string> args = {"snmptrap", "-v1", "-c", "public", "-M", "/dev/null",
-                                   host + ":" + std::to_string(port), enterprise, agent, "6",
-                                   specific, ""};
-  args.insert(args.end(), bindings.begin(), bindings.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, "snmptrap", &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return false;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return testsupport::SendTrapV1(host, port, "public", enterprise, agent, specific, bindings);
 }
 
 const std::vector<std::string> kFullBindings = {
