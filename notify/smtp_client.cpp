@@ -1,0 +1,255 @@
+#include "notify/smtp_client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "common/clock.h"
+
+namespace notify {
+
+namespace {
+
+bool IsBlankOrControl(unsigned char c) { return c <= ' ' || c == 0x7F; }
+
+std::string Trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && IsBlankOrControl(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && IsBlankOrControl(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+// A header value stays on its own line.
+std::string HeaderValue(std::string_view v) {
+  std::string out(v);
+  for (char& c : out)
+    if (c == '\r' || c == '\n') c = ' ';
+  return out;
+}
+
+// Every line break of the body as CR LF.
+void AppendCrLfBody(std::string& out, std::string_view body) {
+  for (size_t i = 0; i < body.size(); ++i) {
+    char c = body[i];
+    if (c == '\r') {
+      out += "\r\n";
+      if (i + 1 < body.size() && body[i + 1] == '\n') ++i;
+    } else if (c == '\n') {
+      out += "\r\n";
+    } else {
+      out += c;
+    }
+  }
+}
+
+std::string Hide(std::string text, const std::string& secret) {
+  if (secret.empty()) return text;
+  for (size_t p = text.find(secret); p != std::string::npos; p = text.find(secret, p + 3))
+    text.replace(p, secret.size(), "***");
+  return text;
+}
+
+struct TUpload {
+  const std::string* data;
+  size_t off;
+};
+
+size_t ReadUpload(char* buf, size_t size, size_t nitems, void* user) {
+  auto* u = static_cast<TUpload*>(user);
+  size_t room = size * nitems;
+  size_t left = u->data->size() - u->off;
+  size_t n = left < room ? left : room;
+  std::memcpy(buf, u->data->data() + u->off, n);
+  u->off += n;
+  return n;
+}
+
+int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* flag = static_cast<const std::atomic<bool>*>(user);
+  return flag && flag->load(std::memory_order_acquire) ? 1 : 0;
+}
+
+}  // namespace
+
+void GlobalCurlInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string ExpandNewlines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == 'n') {
+      out += "\r\n";
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> SplitRecipients(std::string_view to) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = to.find(',', start);
+    std::string piece = Trim(to.substr(start, comma == std::string_view::npos ? to.npos : comma - start));
+    if (!piece.empty()) out.push_back(std::move(piece));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+bool IsEnvelopeAddress(std::string_view addr) {
+  if (addr.empty()) return false;
+  for (char c : addr)
+    if (IsBlankOrControl(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+bool IsPlainHost(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  std::string h(host);
+  in6_addr a6{};
+  if (h.find(':') != std::string::npos) return ::inet_pton(AF_INET6, h.c_str(), &a6) == 1;
+  if (host.front() == '-' || host.front() == '.') return false;
+  for (char c : host) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '.' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string Rfc822Date(std::time_t t) {
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm tm = common::LocalTime(t);
+  long off = tm.tm_gmtoff / 60;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld",
+                kDays[(tm.tm_wday % 7 + 7) % 7], tm.tm_mday, kMonths[(tm.tm_mon % 12 + 12) % 12],
+                tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, sign, off / 60, off % 60);
+  return buf;
+}
+
+std::string BuildMessageText(const TSmtpMessage& m) {
+  std::string out;
+  out.reserve(m.Body.size() + 512);
+  out += "Content-Type: text/plain;charset=\"ISO-8859-2\"\r\n";
+  out += "From: " + HeaderValue(m.From) + "\r\n";
+  out += "To: " + HeaderValue(m.To) + "\r\n";
+  out += "Date: " + Rfc822Date(common::NowTime()) + "\r\n";
+  out += "Subject: " + HeaderValue(m.Subject) + "\r\n";
+  out += std::string("X-mailer: quorvel (libcurl ") + curl_version_info(CURLVERSION_NOW)->version +
+         ")\r\n";
+  for (const std::string& h : m.ExtraHeaders) out += HeaderValue(h) + "\r\n";
+  out += "\r\n";
+  AppendCrLfBody(out, m.Body);
+  if (out.size() < 2 || out.compare(out.size() - 2, 2, "\r\n") != 0) out += "\r\n";
+  return out;
+}
+
+TSmtpClient::TSmtpClient() {
+  GlobalCurlInit();
+  curl_ = curl_easy_init();
+}
+
+TSmtpClient::~TSmtpClient() {
+  if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
+}
+
+bool TSmtpClient::Send(const TSmtpMessage& m, std::string& error) {
+  error.clear();
+  CURL* c = static_cast<CURL*>(curl_);
+  if (!c) {
+    error = "no curl handle";
+    return false;
+  }
+  if (!IsPlainHost(m.Host)) {
+    error = "bad SMTP host";
+    return false;
+  }
+  if (!IsEnvelopeAddress(m.From)) {
+    error = "bad sender address";
+    return false;
+  }
+  std::vector<std::string> rcpts = SplitRecipients(m.To);
+  if (rcpts.empty()) {
+    error = "no recipient";
+    return false;
+  }
+  for (const std::string& r : rcpts)
+    if (!IsEnvelopeAddress(r)) {
+      error = "bad recipient address";
+      return false;
+    }
+
+  int port = m.Port >= 1 && m.Port <= 65535 ? m.Port : 25;
+  bool v6 = m.Host.find(':') != std::string::npos;
+  std::string url = "smtp://" + (v6 ? "[" + m.Host + "]" : m.Host) + ":" + std::to_string(port);
+  std::string text = BuildMessageText(m);
+  TUpload upload{&text, 0};
+
+  curl_slist* list = nullptr;
+  for (const std::string& r : rcpts) {
+    curl_slist* next = curl_slist_append(list, r.c_str());
+    if (!next) {
+      curl_slist_free_all(list);
+      error = "out of memory";
+      return false;
+    }
+    list = next;
+  }
+
+  char errbuf[CURL_ERROR_SIZE] = {};
+  // The handle keeps its connection cache across reset, options do not carry over.
+  curl_easy_reset(c);
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectMs_));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(totalMs_));
+  curl_easy_setopt(c, CURLOPT_MAIL_FROM, m.From.c_str());
+  curl_easy_setopt(c, CURLOPT_MAIL_RCPT, list);
+  curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(c, CURLOPT_READFUNCTION, ReadUpload);
+  curl_easy_setopt(c, CURLOPT_READDATA, &upload);
+  curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(text.size()));
+  // STARTTLS when the server offers it; a server without it still gets the mail.
+  curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
+  if (!m.User.empty()) {
+    curl_easy_setopt(c, CURLOPT_USERNAME, m.User.c_str());
+    curl_easy_setopt(c, CURLOPT_PASSWORD, m.Password.c_str());
+  }
+  if (abort_) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, Progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(abort_));
+  }
+
+  CURLcode rc = curl_easy_perform(c);
+  // The handle must not keep pointers into this call's locals.
+  curl_easy_setopt(c, CURLOPT_MAIL_RCPT, nullptr);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+  curl_slist_free_all(list);
+  if (rc == CURLE_OK) return true;
+  std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+  long code = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  if (code > 0) why += " (server " + std::to_string(code) + ")";
+  error = Hide(why, m.Password);
+  return false;
+}
+
+}  // namespace notify

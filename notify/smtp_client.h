@@ -1,0 +1,99 @@
+#pragma once
+// One plain-text e-mail over SMTP through libcurl, shared by the daemon's
+// mail sender and the watchdog's alert mail.
+//
+// The message goes out with these header lines, in this order:
+//   Content-Type: text/plain;charset="ISO-8859-2"
+//   From: <From>
+//   To: <To>
+//   Date: <now, RFC 822 with the numeric offset of the local zone>
+//   Subject: <Subject>
+//   X-mailer: <names libcurl>
+//   <ExtraHeaders, each as given>
+//   (empty line)
+//   <Body>
+// CR and LF inside header values become blanks. Every line break of the
+// body (LF, CR or CR LF) is sent as CR LF. The body is taken as it stands:
+// a queued body whose backslash-n pairs stand for line breaks goes through
+// ExpandNewlines first.
+//
+// The envelope: MAIL FROM is From; To is split on "," into one RCPT TO per
+// address (pieces trimmed, empty pieces skipped). An address holding a blank
+// or a control character, no recipient at all, a host that is not a plain
+// host name or address, all refuse the message before any connection. A port
+// outside 1..65535 means 25. The login (User, Password) is used only when
+// User is not empty and never appears in the URL or in an error text.
+#include <atomic>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace notify {
+
+struct TSmtpMessage {
+  std::string Host;
+  int Port = 25;
+  std::string User;      // empty: no login
+  std::string Password;  // never logged, never part of an error text
+  std::string From;
+  std::string To;  // one address or several separated by ","
+  std::string Subject;
+  std::string Body;
+  std::vector<std::string> ExtraHeaders;  // whole lines "Name: value", after X-mailer
+};
+
+// curl_global_init, once per process; call before any thread sends.
+// TSmtpClient calls it too, so a forgotten call is harmless when the first
+// client is made before other threads use libcurl.
+void GlobalCurlInit();
+
+// "a\\nb" (backslash, letter n) -> "a\r\nb".
+std::string ExpandNewlines(std::string_view text);
+
+// The recipients of a To text: split on ",", trimmed, empty pieces skipped.
+std::vector<std::string> SplitRecipients(std::string_view to);
+
+// True when the address can stand in the envelope: not empty, no blank, no
+// control character.
+bool IsEnvelopeAddress(std::string_view addr);
+
+// A plain host name (letters, digits, '-', '.', '_') or an IPv4 or IPv6 address.
+bool IsPlainHost(std::string_view host);
+
+// "Tue, 05 Mar 2024 12:00:00 +0100" for the given time (local zone).
+std::string Rfc822Date(std::time_t t);
+
+// The whole message text (header lines, empty line, body) with CR LF line
+// ends, as it is handed to the server. Date taken from the settable clock.
+std::string BuildMessageText(const TSmtpMessage& m);
+
+class TSmtpClient {
+ public:
+  TSmtpClient();
+  ~TSmtpClient();
+  TSmtpClient(const TSmtpClient&) = delete;
+  TSmtpClient& operator=(const TSmtpClient&) = delete;
+
+  // Time-outs of one Send: the TCP connect, and the whole exchange.
+  void SetTimeouts(int connectMs, int totalMs) {
+    connectMs_ = connectMs;
+    totalMs_ = totalMs;
+  }
+  // While the flag is true a transfer in progress is abandoned (checked
+  // about every second and whenever data moves), so a stop need not wait
+  // for the total time-out.
+  void SetAbortFlag(const std::atomic<bool>* flag) { abort_ = flag; }
+
+  // True when the server accepted the message for every recipient. On false
+  // error holds why (without the password).
+  bool Send(const TSmtpMessage& m, std::string& error);
+
+ private:
+  void* curl_ = nullptr;  // the one CURL easy handle, reused for every message
+  int connectMs_ = 5000;
+  int totalMs_ = 30000;
+  const std::atomic<bool>* abort_ = nullptr;
+};
+
+}  // namespace notify
