@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -141,6 +142,15 @@ SilentTcpServer::SilentTcpServer() {
 
 SilentTcpServer::~SilentTcpServer() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace testsupport
+
+namespace testsupport {
+
+bool SilentTcpServer::HasPendingConnection() const {
+  pollfd p{fd_, POLLIN, 0};
+  return fd_ >= 0 && ::poll(&p, 1, 0) > 0;
 }
 
 }  // namespace testsupport

@@ -50,6 +50,8 @@ class SilentTcpServer {
   SilentTcpServer(const SilentTcpServer&) = delete;
   SilentTcpServer& operator=(const SilentTcpServer&) = delete;
   int Port() const { return port_; }
+  // A client has connected (and waits for a greeting that never comes).
+  bool HasPendingConnection() const;
 
  private:
   int fd_ = -1;
