@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/clock.h"
+#include "common/events_cfg.h"
 #include "notify/smtp_client.h"
 #include "support/smtp_recorder.h"
 #include "support/test_env.h"
@@ -159,6 +160,9 @@ TEST(SmtpClient, SilentServerEndsWithinTheTimeout) {
 }
 
 TEST(SmtpClient, Helpers) {
+  for (auto [text, port] : std::vector<std::pair<const char*, int>>{
+           {"587", 587}, {"", 25}, {"0", 25}, {"65536", 25}, {"-25", 25}, {"2x", 25}, {"65535", 65535}})
+    EXPECT_EQ(common::SmtpPortNumber(text), port) << text;
   EXPECT_EQ(notify::ExpandNewlines("a\\nb\\\\nc\\"), "a\r\nb\\\r\nc\\");
   EXPECT_EQ(notify::SplitRecipients(" a@x ,b@y,, ,"), (std::vector<std::string>{"a@x", "b@y"}));
   for (const char* ok : {"mail.example.org", "127.0.0.1", "::1", "smtp_relay", "localhost"})
