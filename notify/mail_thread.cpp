@@ -37,44 +37,41 @@ void TMailThread::Execute() {
       Step();
     } catch (const std::exception& e) {
       common::WriteSmsEmailLog(std::string("Error in mail thread: ") + e.what());
-      State = 0;
+      DropCurrent();
     } catch (...) {
       common::WriteSmsEmailLog("Error in mail thread");
-      State = 0;
+      DropCurrent();
     }
   }
 }
 
+// A message whose turn threw is dropped like a refused one, not retried forever.
+void TMailThread::DropCurrent() {
+  if (State == 1) ring_.Pop();
+  State = 0;
+}
+
 void TMailThread::Step() {
   if (State == 0 && !ring_.Empty()) {
-    // The copy is taken now, so the ring entry is not read during the exchange.
-    const TDefVyslZpravaMail& e = ring_.Front();
-    MailTo = e.MailTo;
-    Body = e.Body;
-    Host = e.Host;
-    Port = e.Port;
-    MailFrom = e.MailFrom;
-    Subject = e.Subject;
-    User = e.User;
-    Password = e.Password;
+    Message = ring_.Front();
     State = 1;
   }
   if (State != 1) return;
 
   notify::TSmtpMessage m;
-  m.Host = Host;
-  m.Port = Port;
-  m.User = User;
-  m.Password = Password;
-  m.From = MailFrom;
-  m.To = MailTo;
-  m.Subject = Subject;
-  m.Body = notify::ExpandNewlines(Body);
+  m.Host = Message.Host;
+  m.Port = Message.Port;
+  m.User = Message.User;
+  m.Password = Message.Password;
+  m.From = Message.MailFrom;
+  m.To = Message.MailTo;
+  m.Subject = Message.Subject;
+  m.Body = notify::ExpandNewlines(Message.Body);
   std::string error;
   bool sent = Client.Send(m, error);
   ring_.Pop();
   State = 0;
-  std::string what = common::LogSafe(MailTo) + ", " + common::LogSafe(Body);
+  std::string what = common::LogSafe(Message.MailTo) + ", " + common::LogSafe(Message.Body);
   if (sent) {
     if (common::LogEmailSmsEnabled.load(std::memory_order_relaxed))
       common::WriteSmsEmailLog("Sending e-mail " + what);

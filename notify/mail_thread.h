@@ -33,17 +33,12 @@ class TMailThread {
   notify::TSmtpClient Client;
 
   int32_t State = 0;  // 0 idle, 1 a message was copied and is to be sent
-  std::string MailTo;
-  std::string Body;
-  std::string Host;
-  uint16_t Port = 25;
-  std::string MailFrom;
-  std::string Subject;
-  std::string User;
-  std::string Password;
+  // Copy of the ring entry being sent, so the entry is not read during the exchange.
+  TDefVyslZpravaMail Message;
 
  private:
   void Execute();
+  void DropCurrent();
 
   TMessageRing<TDefVyslZpravaMail>& ring_;
   int idleMs_;
