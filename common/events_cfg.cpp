@@ -28,7 +28,8 @@ void SetEventsCfg(TEventsCfg cfg) {
 
 int SmtpPortNumber(const std::string& text) {
   int32_t v = 0;
-  if (!ParseInt32(text, v)) return 25;
+  // A port outside 1..65535 would wrap into some other port.
+  if (!ParseInt32(text, v) || v < 1 || v > 65535) return 25;
   return v;
 }
 

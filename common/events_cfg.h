@@ -27,7 +27,7 @@ extern std::atomic<bool> LogTrapEnabled;
 extern std::atomic<bool> LogThreadEnabled;
 extern std::atomic<bool> LogEmailSmsEnabled;
 
-// "25" when the text is not a port number.
+// 25 when the text is not a port number from 1 to 65535.
 int SmtpPortNumber(const std::string& text);
 
 // One queued e-mail: the entry of the mail ring. A backslash followed by n in

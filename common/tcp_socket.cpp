@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -96,6 +97,58 @@ bool TTcpSocket::Listen(int backlog) {
   bool ok = ::listen(fd_, backlog) == 0;
   lastError_ = ok ? 0 : errno;
   return ok;
+}
+
+bool TTcpSocket::Connect(const std::string& host, int port, int timeoutMs) {
+  Close();
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  if (port < 1 || port > 65535) {
+    lastError_ = EINVAL;
+    return false;
+  }
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (host.empty() || ::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) {
+      lastError_ = EHOSTUNREACH;
+      return false;
+    }
+    a.sin_addr = reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr;
+    ::freeaddrinfo(res);
+  }
+  if (!Create() || !SetNonBlocking()) {
+    int e = lastError_;
+    Close();
+    lastError_ = e;
+    return false;
+  }
+  int rc = ::connect(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  if (rc != 0 && errno != EINPROGRESS) {
+    int e = errno;
+    Close();
+    lastError_ = e;
+    return false;
+  }
+  if (rc != 0) {
+    pollfd p{fd_, POLLOUT, 0};
+    int n;
+    do n = ::poll(&p, 1, timeoutMs < 0 ? 0 : timeoutMs);
+    while (n < 0 && errno == EINTR);
+    int soErr = 0;
+    socklen_t len = sizeof soErr;
+    if (n <= 0 || ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0 || soErr != 0) {
+      int e = n == 0 ? ETIMEDOUT : (n < 0 ? errno : (soErr ? soErr : errno));
+      Close();
+      lastError_ = e;
+      return false;
+    }
+  }
+  lastError_ = 0;
+  return true;
 }
 
 bool TTcpSocket::CanRead(int timeoutMs) {

@@ -34,6 +34,12 @@ class TTcpSocket {
   bool Bind(const std::string& ip, int port);
   bool Listen(int backlog);
 
+  // A fresh non-blocking client connection to host (IPv4 text or a name) and
+  // port, waited for at most timeoutMs. False when the host is unknown, the
+  // port outside 1..65535, or the connect is refused or times out
+  // (LastError() tells which); the socket is then closed.
+  bool Connect(const std::string& host, int port, int timeoutMs);
+
   // Waits up to timeoutMs for the socket to become readable (on a listening
   // socket: a connection is waiting). False on timeout, error or a signal.
   bool CanRead(int timeoutMs);

@@ -71,8 +71,9 @@ std::unique_ptr<TMainThread> StartMain() {
   sigset_t old;
   pthread_sigmask(SIG_BLOCK, &set, &old);
   auto worker = std::make_unique<TMainThread>();
-  worker->Start();
+  // The rings are emptied before the worker can queue its first message.
   StartSmsMailThreads();
+  worker->Start();
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return worker;
 }

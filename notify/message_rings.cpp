@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/log_safe.h"
+#include "common/log_writer.h"
+#include "notify/sms_dialogue.h"
+
 namespace veltrane {
 
 TMessageRing<TDefVyslZprava> SmsQueue;
@@ -24,6 +28,13 @@ bool IsNullWord(const std::string& s) {
 }  // namespace
 
 bool AddSms(std::string text, std::string number, std::string modemIp, std::string modemPort) {
+  if (!IsSmsNumber(number)) {
+    // Never offered to a modem, and done with: the caller must not offer it again.
+    common::WriteSmsEmailLog("Error by sending of SMS(bad number) : IP=" + common::LogSafe(modemIp) +
+                             " Port=" + common::LogSafe(modemPort) +
+                             " Num=" + common::LogSafe(number));
+    return true;
+  }
   std::replace(text.begin(), text.end(), '\\', '/');
   return SmsQueue.Push(TDefVyslZprava{std::move(text), std::move(number), std::move(modemIp),
                                       std::move(modemPort)});

@@ -41,6 +41,10 @@ class TMessageRing {
     return In.load(std::memory_order_acquire) == Out.load(std::memory_order_relaxed);
   }
   T& Front() { return Entries[static_cast<size_t>(Out.load(std::memory_order_relaxed))]; }
+  const T& Front() const {
+    return Entries[static_cast<size_t>(Out.load(std::memory_order_relaxed))];
+  }
+  int32_t OutIndex() const { return Out.load(std::memory_order_relaxed); }
   void Pop() { Out.store(Next(Out.load(std::memory_order_relaxed)), std::memory_order_release); }
   int32_t Waiting() const {
     int32_t n = In.load(std::memory_order_acquire) - Out.load(std::memory_order_acquire);
@@ -61,7 +65,9 @@ class TMessageRing {
 extern TMessageRing<TDefVyslZprava> SmsQueue;
 extern TMessageRing<TDefVyslZpravaMail> MailQueue;
 
-// False only when the ring is full. A mail without body, recipient or server
+// False only when the ring is full. An SMS whose number holds anything but
+// "+", digits, "*" and "#" is dropped with a log line and counts as done
+// (true). Backslashes in an SMS text become "/". A mail without body, recipient or server
 // (or with the word NULL in one of them) is dropped and counts as done.
 bool AddSms(std::string text, std::string number, std::string modemIp, std::string modemPort);
 bool AddMail(TDefVyslZpravaMail mail);

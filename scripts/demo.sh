@@ -51,6 +51,10 @@ if [ -f "$REPO/scripts/demo_devices.sh" ]; then
   source "$REPO/scripts/demo_devices.sh"
   demo_devices_start
 fi
+if [ -f "$REPO/scripts/demo_alerts.sh" ]; then
+  source "$REPO/scripts/demo_alerts.sh"
+  demo_alerts_start
+fi
 
 "$DEMO/root/usr/bin/veltrane" &
 PID=$!
@@ -97,6 +101,7 @@ cat "$DEMO/root/var/log/quorvel/quorvel_main.log"
 echo "--- quorvellin.log"
 cat "$DEMO/root/var/log/quorvel/quorvellin.log"
 
+if declare -F demo_alerts_show >/dev/null; then demo_alerts_show; demo_alerts_stop; fi
 if declare -F demo_devices_stop >/dev/null; then demo_devices_stop; fi
 bash "$REPO/scripts/testdb.sh" stop "$DEMO/db"
 exit "$RC"

@@ -1,0 +1,174 @@
+// The SMTP transfer against a real server (aiosmtpd on loopback).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "common/clock.h"
+#include "common/events_cfg.h"
+#include "notify/smtp_client.h"
+#include "support/smtp_recorder.h"
+#include "support/test_env.h"
+
+namespace {
+
+using notify::TSmtpClient;
+using notify::TSmtpMessage;
+using testsupport::SmtpRecorder;
+
+TSmtpMessage Msg(int port, std::string to) {
+  TSmtpMessage m;
+  m.Host = "127.0.0.1";
+  m.Port = port;
+  m.From = "veltrane@example.org";
+  m.To = std::move(to);
+  m.Subject = "Router down";
+  m.Body = "first line";
+  return m;
+}
+
+std::vector<std::string> HeaderLines(const std::string& data) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  for (;;) {
+    size_t e = data.find("\r\n", pos);
+    if (e == std::string::npos || e == pos) break;
+    out.push_back(data.substr(pos, e - pos));
+    pos = e + 2;
+  }
+  return out;
+}
+
+TEST(SmtpClient, HeadersInOrderTwoRecipientsAndCrLfBody) {
+  SmtpRecorder smtp;
+  ASSERT_TRUE(smtp.Ok()) << smtp.Error();
+  common::SetWallClockForTest([] { return testsupport::FixedNoon(); });
+  TSmtpMessage m = Msg(smtp.Port(), " a@example.org , ,b@example.org ");
+  m.Body = notify::ExpandNewlines("Device down.\\nSecond line\nthird\r\n.leading dot");
+  m.ExtraHeaders = {"X-Extra: 1"};
+  TSmtpClient c;
+  std::string err;
+  ASSERT_TRUE(c.Send(m, err)) << err;
+  common::SetWallClockForTest({});
+
+  ASSERT_TRUE(smtp.WaitForMessages(1));
+  auto r = smtp.Messages().at(0);
+  EXPECT_EQ(r.MailFrom, "veltrane@example.org");
+  EXPECT_EQ(r.Rcpts, (std::vector<std::string>{"a@example.org", "b@example.org"}));
+  auto h = HeaderLines(r.Data);
+  ASSERT_EQ(h.size(), 7u) << r.Data;
+  EXPECT_EQ(h[0], "Content-Type: text/plain;charset=\"ISO-8859-2\"");
+  EXPECT_EQ(h[1], "From: veltrane@example.org");
+  EXPECT_EQ(h[2], "To:  a@example.org , ,b@example.org ");
+  EXPECT_EQ(h[3], "Date: " + notify::Rfc822Date(testsupport::FixedNoon()));
+  EXPECT_EQ(h[3].substr(0, 28), "Date: Tue, 05 Mar 2024 12:00");
+  EXPECT_EQ(h[4], "Subject: Router down");
+  EXPECT_EQ(h[5].rfind("X-mailer: ", 0), 0u);
+  EXPECT_EQ(h[6], "X-Extra: 1");
+  // Every line break of the body arrives as CR LF; the server undoes dot-stuffing.
+  EXPECT_NE(r.Data.find("\r\n\r\nDevice down.\r\nSecond line\r\nthird\r\n.leading dot\r\n"),
+            std::string::npos)
+      << r.Data;
+  EXPECT_EQ(r.Data.find("\n\n"), std::string::npos);
+}
+
+TEST(SmtpClient, RefusedRecipientFailsAndTheSameClientSendsTheNext) {
+  SmtpRecorder smtp({"--refuse", "gone@example.org"});
+  ASSERT_TRUE(smtp.Ok()) << smtp.Error();
+  TSmtpClient c;
+  std::string err;
+  EXPECT_FALSE(c.Send(Msg(smtp.Port(), "gone@example.org"), err));
+  EXPECT_NE(err.find("550"), std::string::npos) << err;
+  ASSERT_TRUE(c.Send(Msg(smtp.Port(), "ok@example.org"), err)) << err;
+  ASSERT_TRUE(smtp.WaitForMessages(1));
+  auto msgs = smtp.Messages();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].Rcpts, std::vector<std::string>{"ok@example.org"});
+}
+
+TEST(SmtpClient, LoginOnlyWithUserAndNoPasswordInErrors) {
+  SmtpRecorder smtp({"--auth", "alerts:s3cret-pw"});
+  ASSERT_TRUE(smtp.Ok()) << smtp.Error();
+  TSmtpClient c;
+  std::string err;
+  TSmtpMessage m = Msg(smtp.Port(), "ops@example.org");
+  EXPECT_FALSE(c.Send(m, err)) << "no login without a user";
+  m.User = "alerts";
+  m.Password = "wrong-pw";
+  EXPECT_FALSE(c.Send(m, err));
+  EXPECT_EQ(err.find("wrong-pw"), std::string::npos) << err;
+  m.Password = "s3cret-pw";
+  ASSERT_TRUE(c.Send(m, err)) << err;
+  ASSERT_TRUE(smtp.WaitForMessages(1));
+  EXPECT_EQ(smtp.Messages().size(), 1u);
+}
+
+TEST(SmtpClient, InjectionAttemptsNeverReachTheServerAsCommandsOrHeaders) {
+  SmtpRecorder smtp;
+  ASSERT_TRUE(smtp.Ok()) << smtp.Error();
+  TSmtpClient c;
+  std::string err;
+  struct Case {
+    const char* what;
+    TSmtpMessage m;
+  };
+  std::vector<Case> refused = {
+      {"CR LF in a recipient", Msg(smtp.Port(), "a@example.org\r\nRCPT TO:<evil@example.org>")},
+      {"blank in a recipient", Msg(smtp.Port(), "a@example.org b@example.org")},
+      {"no recipient", Msg(smtp.Port(), " , ")},
+  };
+  refused.push_back({"CR LF in the sender", Msg(smtp.Port(), "a@example.org")});
+  refused.back().m.From = "x@example.org>\r\nRCPT TO:<evil@example.org";
+  refused.push_back({"host with a path", Msg(smtp.Port(), "a@example.org")});
+  refused.back().m.Host = "127.0.0.1/x";
+  refused.push_back({"host with credentials", Msg(smtp.Port(), "a@example.org")});
+  refused.back().m.Host = "u:p@127.0.0.1";
+  for (const auto& k : refused) {
+    EXPECT_FALSE(c.Send(k.m, err)) << k.what;
+    EXPECT_FALSE(err.empty()) << k.what;
+  }
+
+  // Header values: CR LF becomes a blank, so no header can be added.
+  TSmtpMessage m = Msg(smtp.Port(), "a@example.org");
+  m.Subject = "Down\r\nBcc: evil@example.org";
+  ASSERT_TRUE(c.Send(m, err)) << err;
+  ASSERT_TRUE(smtp.WaitForMessages(1));
+  auto msgs = smtp.Messages();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].Rcpts, std::vector<std::string>{"a@example.org"});
+  auto h = HeaderLines(msgs[0].Data);
+  ASSERT_GE(h.size(), 5u);
+  EXPECT_EQ(h[4], "Subject: Down  Bcc: evil@example.org");
+}
+
+TEST(SmtpClient, SilentServerEndsWithinTheTimeout) {
+  testsupport::SilentTcpServer silent;
+  ASSERT_GT(silent.Port(), 0);
+  TSmtpClient c;
+  c.SetTimeouts(500, 1500);
+  std::string err;
+  EXPECT_FALSE(c.Send(Msg(silent.Port(), "a@example.org"), err));
+  EXPECT_FALSE(err.empty());
+
+  // A raised abort flag ends the transfer well before a long total time-out.
+  std::atomic<bool> stop{true};
+  c.SetTimeouts(60000, 60000);
+  c.SetAbortFlag(&stop);
+  EXPECT_FALSE(c.Send(Msg(silent.Port(), "a@example.org"), err));
+  EXPECT_NE(err.find("aborted"), std::string::npos) << err;
+}
+
+TEST(SmtpClient, Helpers) {
+  for (auto [text, port] : std::vector<std::pair<const char*, int>>{
+           {"587", 587}, {"", 25}, {"0", 25}, {"65536", 25}, {"-25", 25}, {"2x", 25}, {"65535", 65535}})
+    EXPECT_EQ(common::SmtpPortNumber(text), port) << text;
+  EXPECT_EQ(notify::ExpandNewlines("a\\nb\\\\nc\\"), "a\r\nb\\\r\nc\\");
+  EXPECT_EQ(notify::SplitRecipients(" a@x ,b@y,, ,"), (std::vector<std::string>{"a@x", "b@y"}));
+  for (const char* ok : {"mail.example.org", "127.0.0.1", "::1", "smtp_relay", "localhost"})
+    EXPECT_TRUE(notify::IsPlainHost(ok)) << ok;
+  for (const char* bad : {"", "a b", "-x", "h:25", "h/p", "u@h", "h\r\n", "[::1]"})
+    EXPECT_FALSE(notify::IsPlainHost(bad)) << bad;
+}
+
+}  // namespace
