@@ -98,9 +98,17 @@ bool IsCrashedTableError(unsigned err) {
   return err == 1194 || err == 1195 || err == 1034 || err == 1035 || err == 144 || err == 145;
 }
 
+void SessionLog(const TDbSession& s, std::string_view msg) {
+  if (s.DbOptions.Log)
+    s.DbOptions.Log(msg);
+  else
+    WriteLog(msg);
+}
+
 bool ConnectDatabase(TDbSession& s) {
-  for (int attempt = 1; attempt <= 2; ++attempt) {
-    if (attempt == 2) WriteLog("Try reading from file quorvel_ini.bak");
+  const int attempts = s.DbOptions.TryBackupFile ? 2 : 1;
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    if (attempt == 2) SessionLog(s, "Try reading from file quorvel_ini.bak");
     TIniFile ini(attempt == 1 ? GetIniFileName() : GetIniBakFileName());
     // The default server names no real host.
     std::string server = ini.ReadString("Database", "Server", "dbserver.invalid");
@@ -112,11 +120,16 @@ bool ConnectDatabase(TDbSession& s) {
     if (s.Connected) return true;
 
     MYSQL* h = mysql_init(nullptr);
-    if (!h) WriteLog("mysql_init: alloc=nil");
+    if (!h) SessionLog(s, "mysql_init: alloc=nil");
     bool connected = false;
     if (h) {
       unsigned timeout = kConnectTimeoutSeconds;
       mysql_options(h, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+      unsigned rw = s.DbOptions.ReadWriteTimeoutSeconds;
+      if (rw > 0) {
+        mysql_options(h, MYSQL_OPT_READ_TIMEOUT, &rw);
+        mysql_options(h, MYSQL_OPT_WRITE_TIMEOUT, &rw);
+      }
       mysql_options(h, MYSQL_INIT_COMMAND, kSessionMode);
       connected = mysql_real_connect(h, server.c_str(), user.c_str(), password.c_str(), nullptr,
                                      0, nullptr, 0) != nullptr;
@@ -124,11 +137,11 @@ bool ConnectDatabase(TDbSession& s) {
     if (!connected) {
       if (h) mysql_close(h);
       s.MySql = nullptr;
-      WriteLog("ERR connect mysql - Sock=NIL");
+      SessionLog(s, "ERR connect mysql - Sock=NIL");
       continue;
     }
     if (mysql_select_db(h, name.c_str()) != 0) {
-      WriteLog("DB connect error");
+      SessionLog(s, "DB connect error");
       mysql_close(h);
       s.MySql = nullptr;
       continue;
@@ -136,7 +149,7 @@ bool ConnectDatabase(TDbSession& s) {
     s.MySql = h;
     s.ResultPending = false;
     s.Connected = true;
-    if (s.DbOptions.LogConnectOk) WriteLog("DB connect OK");
+    if (s.DbOptions.LogConnectOk) SessionLog(s, "DB connect OK");
     if (s.DbOptions.MaintainIniBackup) {
       if (attempt == 1)
         BackupIniFile(s.StartingUp);
@@ -157,7 +170,7 @@ void CloseDatabase(TDbSession& s) {
   s.MySql = nullptr;
   bool wasConnected = s.Connected;
   s.Connected = false;
-  if (wasConnected && s.DbOptions.LogClose) WriteLog("MySQL Close");
+  if (wasConnected && s.DbOptions.LogClose) SessionLog(s, "MySQL Close");
 }
 
 MYSQL_RES* TakeResult(TDbSession& s) {
@@ -194,7 +207,7 @@ bool ExecQuery(TDbSession& s, std::string_view sql, bool logErrors, TSecrets sec
       bool lost = IsLostConnectionError(err);
       if (lost) {
         for (int i = 0; i < 5 && !ok; ++i) {
-          WriteLog("MySQL Ping sending");
+          SessionLog(s, "MySQL Ping sending");
           if (s.MySql && mysql_ping(s.MySql) == 0) ok = Send(s, sql);
         }
       } else if (s.DbOptions.RepairTables && IsCrashedTableError(err)) {
@@ -209,13 +222,13 @@ bool ExecQuery(TDbSession& s, std::string_view sql, bool logErrors, TSecrets sec
         }
         if (!table.empty()) {
           std::string repair = "repair table " + table;
-          WriteLog(repair);
+          SessionLog(s, repair);
           if (!Send(s, repair)) {
-            WriteLog(serverError());
+            SessionLog(s, serverError());
           } else {
             MYSQL_RES* r = TakeResult(s);
             if (!r) {
-              WriteLog("Query returned nil result.");
+              SessionLog(s, "Query returned nil result.");
               return false;
             }
             unsigned nf = mysql_num_fields(r);
@@ -225,21 +238,21 @@ bool ExecQuery(TDbSession& s, std::string_view sql, bool logErrors, TSecrets sec
                 if (j) line += " | ";
                 if (j < nf && row[j]) line += row[j];
               }
-              WriteLog(line);
+              SessionLog(s, line);
             }
             mysql_free_result(r);
           }
         }
       } else if (logErrors) {
-        WriteLog(sql.empty() ? std::string("SockThread<>nil") : serverError());
+        SessionLog(s, sql.empty() ? std::string("SockThread<>nil") : serverError());
       }
 
       if (!ok && lost) {
         CloseDatabase(s);
-        WriteLog("MySql reconnect...");
+        SessionLog(s, "MySql reconnect...");
         if (ConnectDatabase(s)) {
           ok = Send(s, sql);
-          if (!ok && logErrors) WriteLog(serverError());
+          if (!ok && logErrors) SessionLog(s, serverError());
         }
       }
       if (ok || pass == 2 || !repairTried) break;
@@ -252,7 +265,7 @@ bool ExecQuery(TDbSession& s, std::string_view sql, bool logErrors, TSecrets sec
 
 bool ExecSql(TDbSession& s, std::string_view sql, TSecrets secrets) {
   bool ok = ExecQuery(s, sql, true, secrets);
-  if (!ok) WriteLog("ERR " + Redact(sql, secrets));
+  if (!ok) SessionLog(s, "ERR " + Redact(sql, secrets));
   return ok;
 }
 

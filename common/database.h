@@ -23,11 +23,19 @@ struct TDbOptions {
   bool LogClose = true;           // "MySQL Close"
   bool RepairTables = true;       // crashed-table repair and its mails
   bool MaintainIniBackup = true;  // back the file up / recover it after a connect
+  // Read and write time-out of every statement: a frozen server or a lost
+  // network then ends the statement like a lost connection, so no thread
+  // blocks for ever inside the client library.
+  unsigned ReadWriteTimeoutSeconds = 30;
   // Reads the program's own settings from the file of each attempt (the
   // daemon: [WarningCfg] into EventsCfg and the log switches).
   std::function<void(const TIniFile&)> ReadSettings;
   // Hands an alert mail to the mail ring.
   std::function<void(TMailMessage)> AddMail;
+  // A second connect attempt with the backup copy's settings.
+  bool TryBackupFile = true;
+  // Where the session's log lines go; empty: the running log (WriteLog).
+  std::function<void(std::string_view)> Log;
 };
 
 // The daemon's options: everything on, [WarningCfg] read into EventsCfg.
@@ -56,6 +64,9 @@ class TDbSession {
   // released before the next statement so the connection never blocks.
   bool ResultPending = false;
 };
+
+// Writes a line to the session's log (DbOptions.Log, else the running log).
+void SessionLog(const TDbSession& s, std::string_view msg);
 
 bool ConnectDatabase(TDbSession& s);
 void CloseDatabase(TDbSession& s);

@@ -4,7 +4,6 @@
 #include "monitor/worker_hooks.h"
 
 namespace veltrane {
-std::atomic<bool> AvailConversionBusy{false};
 void CollectTrapResults(TMainThread&) {}
 void ServeAlertBuffer(TMainThread&) {}
 void WriteGroupSummaries(TMainThread&) {}
@@ -14,13 +13,7 @@ void SendMacConflictNotice(TMainThread&) {}
 void LogDeviceEvent(TMainThread&, int32_t, const std::string&, int32_t, int32_t, const std::string&) {}
 void LogSystemEvent(TMainThread&, int32_t, const std::string&) {}
 void ExecuteControlCommand(TMainThread&, std::string_view) {}
-void ImportAllDevices(TMainThread&) {}
 void DeleteOldErrFiles() {}
-void LoadDemoData(TMainThread&) {}
-void CheckNullAvailability(TMainThread&) {}
 bool ReadBackupSettings(TMainThread&) { return false; }
 void DailyBackupJob(TMainThread&) {}
-void ReadConvAvailTime(TMainThread&) {}
-void StartAvailConversion(TMainThread&) {}
-void StopAvailThread(TMainThread&) {}
 }  // namespace veltrane
