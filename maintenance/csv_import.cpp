@@ -1,9 +1,9 @@
 #include "maintenance/csv_import.h"
 
 #include <errmsg.h>
+#include <strings.h>
 #include <sys/stat.h>
 
-#include <cctype>
 #include <exception>
 
 #include "common/daemon_flags.h"
@@ -21,12 +21,7 @@ namespace {
 constexpr const char* kRedacted = "\"***\"";
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string Assignment(std::string_view column, std::string_view value, bool redacted) {
