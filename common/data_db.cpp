@@ -28,7 +28,7 @@ bool SelectQuery(TDbSession& s, std::string_view sql, size_t n, TDataDb& table) 
     }
     mysql_free_result(r);
   } catch (...) {
-    WriteLog("ERR " + std::string(sql));
+    SessionLog(s, "ERR " + std::string(sql));
   }
   return result;
 }
@@ -78,7 +78,7 @@ bool SelectEachRow(TDbSession& s, std::string_view sql, size_t n, const TRowFn& 
     }
   }
   if (mysql_errno(s.MySql) != 0) {
-    WriteLog(mysql_error(s.MySql));
+    SessionLog(s, mysql_error(s.MySql));
     ok = false;
   }
   mysql_free_result(r);

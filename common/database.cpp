@@ -7,6 +7,7 @@
 
 #include "common/ini_backup.h"
 #include "common/ini_file.h"
+#include "common/log_safe.h"
 #include "common/log_writer.h"
 #include "common/paths.h"
 #include "common/sql_literals.h"
@@ -121,9 +122,20 @@ bool IsCrashedTableError(unsigned err) {
   return err == 1194 || err == 1195 || err == 1034 || err == 1035 || err == 144 || err == 145;
 }
 
+void SessionLog(const TDbSession& s, std::string_view msg) {
+  // Statements and the server's error texts carry values from devices,
+  // files and users: their control bytes must not split the line.
+  const std::string line = LogSafe(msg);
+  if (s.DbOptions.Log)
+    s.DbOptions.Log(line);
+  else
+    WriteLog(line);
+}
+
 bool ConnectDatabase(TDbSession& s) {
-  for (int attempt = 1; attempt <= 2; ++attempt) {
-    if (attempt == 2) WriteLog("Try reading from file quorvel_ini.bak");
+  const int attempts = s.DbOptions.TryBackupFile ? 2 : 1;
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    if (attempt == 2) SessionLog(s, "Try reading from file quorvel_ini.bak");
     TIniFile ini(attempt == 1 ? GetIniFileName() : GetIniBakFileName());
     // The default server names no real host.
     std::string server = ini.ReadString("Database", "Server", "dbserver.invalid");
@@ -135,7 +147,7 @@ bool ConnectDatabase(TDbSession& s) {
     if (s.Connected) return true;
 
     MYSQL* h = mysql_init(nullptr);
-    if (!h) WriteLog("mysql_init: alloc=nil");
+    if (!h) SessionLog(s, "mysql_init: alloc=nil");
     bool connected = false;
     if (h) {
       unsigned timeout = kConnectTimeoutSeconds;
@@ -152,11 +164,11 @@ bool ConnectDatabase(TDbSession& s) {
     if (!connected) {
       if (h) mysql_close(h);
       s.MySql = nullptr;
-      WriteLog("ERR connect mysql - Sock=NIL");
+      SessionLog(s, "ERR connect mysql - Sock=NIL");
       continue;
     }
     if (mysql_select_db(h, name.c_str()) != 0) {
-      WriteLog("DB connect error");
+      SessionLog(s, "DB connect error");
       mysql_close(h);
       s.MySql = nullptr;
       continue;
@@ -164,7 +176,7 @@ bool ConnectDatabase(TDbSession& s) {
     s.MySql = h;
     s.ResultPending = false;
     s.Connected = true;
-    if (s.DbOptions.LogConnectOk) WriteLog("DB connect OK");
+    if (s.DbOptions.LogConnectOk) SessionLog(s, "DB connect OK");
     if (s.DbOptions.MaintainIniBackup) {
       if (attempt == 1)
         BackupIniFile(s.StartingUp);
@@ -185,7 +197,7 @@ void CloseDatabase(TDbSession& s) {
   s.MySql = nullptr;
   bool wasConnected = s.Connected;
   s.Connected = false;
-  if (wasConnected && s.DbOptions.LogClose) WriteLog("MySQL Close");
+  if (wasConnected && s.DbOptions.LogClose) SessionLog(s, "MySQL Close");
 }
 
 MYSQL_RES* TakeResult(TDbSession& s) {
@@ -226,7 +238,7 @@ bool ExecQuery(TDbSession& s, std::string_view sql, bool logErrors, TSecrets sec
       bool lost = IsLostConnectionError(err);
       if (lost) {
         for (int i = 0; i < 5 && !ok; ++i) {
-          WriteLog("MySQL Ping sending");
+          SessionLog(s, "MySQL Ping sending");
           if (s.MySql && mysql_ping(s.MySql) == 0) ok = Send(s, sql);
         }
       } else if (s.DbOptions.RepairTables && IsCrashedTableError(err)) {
@@ -241,13 +253,13 @@ bool ExecQuery(TDbSession& s, std::string_view sql, bool logErrors, TSecrets sec
         }
         if (!table.empty()) {
           std::string repair = "repair table " + table;
-          WriteLog(repair);
+          SessionLog(s, repair);
           if (!Send(s, repair)) {
-            WriteLog(serverError());
+            SessionLog(s, serverError());
           } else {
             MYSQL_RES* r = TakeResult(s);
             if (!r) {
-              WriteLog("Query returned nil result.");
+              SessionLog(s, "Query returned nil result.");
               return false;
             }
             unsigned nf = mysql_num_fields(r);
@@ -257,22 +269,22 @@ bool ExecQuery(TDbSession& s, std::string_view sql, bool logErrors, TSecrets sec
                 if (j) line += " | ";
                 if (j < nf && row[j]) line += row[j];
               }
-              WriteLog(line);
+              SessionLog(s, line);
             }
             mysql_free_result(r);
           }
         }
       } else if (logErrors) {
-        WriteLog(sql.empty() ? std::string("SockThread<>nil") : serverError());
+        SessionLog(s, sql.empty() ? std::string("SockThread<>nil") : serverError());
       }
 
       if (!ok && lost) {
         CloseDatabase(s);
         if (ReconnectBlocked(s)) return false;
-        WriteLog("MySql reconnect...");
+        SessionLog(s, "MySql reconnect...");
         if (ConnectDatabase(s)) {
           ok = Send(s, sql);
-          if (!ok && logErrors) WriteLog(serverError());
+          if (!ok && logErrors) SessionLog(s, serverError());
         } else {
           BlockReconnect(s);
           return false;
@@ -288,7 +300,7 @@ bool ExecQuery(TDbSession& s, std::string_view sql, bool logErrors, TSecrets sec
 
 bool ExecSql(TDbSession& s, std::string_view sql, TSecrets secrets) {
   bool ok = ExecQuery(s, sql, true, secrets);
-  if (!ok) WriteLog("ERR " + Redact(sql, secrets));
+  if (!ok) SessionLog(s, "ERR " + Redact(sql, secrets));
   return ok;
 }
 

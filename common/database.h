@@ -32,6 +32,10 @@ struct TDbOptions {
   std::function<void(const TIniFile&)> ReadSettings;
   // Hands an alert mail to the mail ring.
   std::function<void(TMailMessage)> AddMail;
+  // A second connect attempt with the backup copy's settings.
+  bool TryBackupFile = true;
+  // Where the session's log lines go; empty: the running log (WriteLog).
+  std::function<void(std::string_view)> Log;
 };
 
 // The daemon's options: everything on, [WarningCfg] read into EventsCfg.
@@ -70,6 +74,9 @@ class TDbSession {
 
 // Lets the next statement try a reconnect again at once.
 inline void AllowReconnect(TDbSession& s) { s.ReconnectBlockedUntilMs = 0; }
+
+// Writes a line to the session's log (DbOptions.Log, else the running log).
+void SessionLog(const TDbSession& s, std::string_view msg);
 
 bool ConnectDatabase(TDbSession& s);
 void CloseDatabase(TDbSession& s);

@@ -8,6 +8,7 @@
 
 #include "common/database.h"
 #include "common/log_writer.h"
+#include "monitor/avail_conversion_job.h"
 #include "monitor/control_port.h"
 #include "monitor/worker_hooks.h"
 #include "notify/message_rings.h"
@@ -84,6 +85,7 @@ void StopMain(std::unique_ptr<TMainThread>& worker) {
     worker->Terminate();
     worker->WaitFor();
   }
+  StopAvailThreadAtShutdown();
   // The poll threads leave their loops on StopRequested; their slots are
   // released only now that the worker no longer reads them.
   if (PollThreadsCreated.load(std::memory_order_acquire)) {

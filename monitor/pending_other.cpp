@@ -4,18 +4,11 @@
 #include "monitor/worker_hooks.h"
 
 namespace veltrane {
-std::atomic<bool> AvailConversionBusy{false};
 void WriteGroupSummaries(TMainThread&) {}
 void DayRollover(TMainThread&) {}
 void RecomputeTrafficAccounts(TMainThread&) {}
 void SendMacConflictNotice(TMainThread&) {}
-void ImportAllDevices(TMainThread&) {}
 void DeleteOldErrFiles() {}
-void LoadDemoData(TMainThread&) {}
-void CheckNullAvailability(TMainThread&) {}
 bool ReadBackupSettings(TMainThread&) { return false; }
 void DailyBackupJob(TMainThread&) {}
-void ReadConvAvailTime(TMainThread&) {}
-void StartAvailConversion(TMainThread&) {}
-void StopAvailThread(TMainThread&) {}
 }  // namespace veltrane

@@ -16,6 +16,9 @@ make -C "$REPO/build-demo" -j"$(nproc)" veltrane >/dev/null
 rm -rf "$DEMO"
 mkdir -p "$DEMO/root/etc" "$DEMO/root/var/log/quorvel" "$DEMO/root/usr/bin"
 cp "$REPO/build-demo/veltrane" "$DEMO/root/usr/bin/veltrane"
+# Companies, groups, users and subscriptions for the demo routers, loaded once
+# by the daemon at the end of its start delay ([Monitoring] WriteDemoData).
+cp "$REPO/sql/demo_data.sql" "$DEMO/root/usr/bin/demo_data.sql"
 
 bash "$REPO/scripts/testdb.sh" start "$DEMO/db" "$REPO/sql/schema.sql"
 DBPORT=$(cat "$DEMO/db/port")
@@ -39,6 +42,7 @@ StartDelay=3000
 PeriodMonitor=1
 KoefTime=60
 SnmpTimeOut=2000
+WriteDemoData=1
 
 [WarningCfg]
 enabled=0
