@@ -142,21 +142,19 @@ bool SelectGrouped(TMainThread& w, const std::string& sql, std::vector<TGroupedR
 std::string GroupedSql(int64_t fromId, int64_t toId, const std::string& timeRange) {
   return "SELECT device_id,alt,TO_DAYS(time),SUM(rx_diff),SUM(tx_diff) FROM stats WHERE stat_id>" +
          std::to_string(fromId) + " AND stat_id<=" + std::to_string(toId) + " AND " + timeRange +
-         " AND alt IN (0,1,2) GROUP BY device_id,alt,TO_DAYS(time)";
+         " AND alt IN (0,1,2) GROUP BY device_id,alt,TO_DAYS(time) ORDER BY NULL";
 }
 
-// Sums every closed day of the window and today afresh, day by day (each
-// a range of the time index with few groups).
+// Sums every day of the window (and any row stamped later) afresh. One
+// pass over the rows: reading them through the time index costs far more
+// than a scan.
 bool FullLoad(TMainThread& w, TAccountSums& fresh, int64_t maxId, int64_t today) {
   std::vector<TGroupedRow> rows;
-  for (int64_t day = today - (kWindowDays - 1); day <= today + 1; ++day) {
-    const std::string range = day <= today ? "time>=" + DayStart(day) + " AND time<" + DayStart(day + 1)
-                                           : "time>=" + DayStart(day);
-    ++fresh.Last.Selects;
-    if (!SelectGrouped(w, GroupedSql(0, maxId, range), rows)) return false;
-    for (const TGroupedRow& r : rows)
-      fresh.Fold(TAccountSums::Key(r.deviceId, r.alt), r.day, r.rx, r.tx, today);
-  }
+  ++fresh.Last.Selects;
+  if (!SelectGrouped(w, GroupedSql(0, maxId, "time>=" + DayStart(today - (kWindowDays - 1))), rows))
+    return false;
+  for (const TGroupedRow& r : rows)
+    fresh.Fold(TAccountSums::Key(r.deviceId, r.alt), r.day, r.rx, r.tx, today);
   return true;
 }
 
