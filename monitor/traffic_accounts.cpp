@@ -148,11 +148,19 @@ std::string GroupedSql(int64_t fromId, int64_t toId, const std::string& timeRang
 // Sums every day of the window (and any row stamped later) afresh. One
 // pass over the rows: reading them through the time index costs far more
 // than a scan.
+// A month of a big fleet makes a few hundred thousand groups: beyond the
+// server's default in-memory limit for temporary tables the grouping moves
+// to disk and takes minutes, so the session's limit is raised for it.
 bool FullLoad(TMainThread& w, TAccountSums& fresh, int64_t maxId, int64_t today) {
   std::vector<TGroupedRow> rows;
   ++fresh.Last.Selects;
-  if (!SelectGrouped(w, GroupedSql(0, maxId, "time>=" + DayStart(today - (kWindowDays - 1))), rows))
-    return false;
+  common::ExecQuery(w, "SET SESSION tmp_memory_table_size=536870912,max_heap_table_size=536870912",
+                    false);
+  const bool ok = SelectGrouped(
+      w, GroupedSql(0, maxId, "time>=" + DayStart(today - (kWindowDays - 1))), rows);
+  common::ExecQuery(w, "SET SESSION tmp_memory_table_size=DEFAULT,max_heap_table_size=DEFAULT",
+                    false);
+  if (!ok) return false;
   for (const TGroupedRow& r : rows)
     fresh.Fold(TAccountSums::Key(r.deviceId, r.alt), r.day, r.rx, r.tx, today);
   return true;
