@@ -95,7 +95,7 @@ int32_t RoundedQuotient(double sum, int64_t count) {
 
 }  // namespace
 
-std::string PercentText(float value) { return FormatFixed(static_cast<double>(value), 4, 1); }
+std::string PercentText(float value) { return common::FormatTenths(static_cast<double>(value)); }
 
 std::string StatsInsertSql(const TAnswerFacts& f, const TSnmpThread& slot) {
   if (!slot.Present.rx || !f.RowsWanted) return {};

@@ -55,7 +55,7 @@ void WriteMacConflict(const std::string& srcHostname, const std::string& srcMac,
   if (fd >= 0) {
     text = kHeader;
   } else if (errno == EEXIST) {
-    fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
   }
   bool ok = fd >= 0;
   if (ok) {

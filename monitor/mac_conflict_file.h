@@ -11,4 +11,11 @@ namespace veltrane {
 std::string ErrFileName(uint16_t year, uint16_t month, uint16_t day);
 std::string TodayErrFileName();
 
+// The companies' "h:mm" of the daily notice: false without a ":"; a part
+// that is not a number reads as 0 (so "x:y" is 0:00).
+bool ParseTimeSend(const std::string& text, int& hour, int& minute);
+
+// SendMacConflictNotice (the daily notice) and DeleteOldErrFiles are
+// declared in worker_hooks.h.
+
 }  // namespace veltrane

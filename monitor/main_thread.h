@@ -22,6 +22,7 @@
 namespace veltrane {
 
 using common::TDataDb;
+struct TAccountSums;  // monitor/traffic_accounts.cpp
 
 // Worker states.
 enum : uint8_t {
@@ -85,6 +86,8 @@ class TMainThread : public common::TDbSession {
   // Daily alert counts per company, one array per channel: entries are only
   // appended; the day change zeroes them.
   std::vector<TWatchWarning> MailLimits, SmsLimits;
+  // Per-day stats sums kept between traffic-account recomputations.
+  std::shared_ptr<TAccountSums> AccountSums;
 
   // The device registry: Devices is refilled at every load, Hist only grows.
   // Hold indices into them, never references, across anything that can add

@@ -4,11 +4,6 @@
 #include "monitor/worker_hooks.h"
 
 namespace veltrane {
-void WriteGroupSummaries(TMainThread&) {}
-void DayRollover(TMainThread&) {}
-void RecomputeTrafficAccounts(TMainThread&) {}
-void SendMacConflictNotice(TMainThread&) {}
-void DeleteOldErrFiles() {}
 bool ReadBackupSettings(TMainThread&) { return false; }
 void DailyBackupJob(TMainThread&) {}
 }  // namespace veltrane

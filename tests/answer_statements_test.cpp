@@ -106,6 +106,16 @@ TEST(StatsInsert, ColumnsAndValuesFollowWhatTheAnswerCarried) {
                   "\"O2\\\"x\\\\\",null,null,null,null,null,null,null,null,null,null,null,null,"
                   "null,3600,12,null,null,1)");
   }
+  // An exact half at the hundredths rounds away from zero (printf's "%4.1f"
+  // would give 12.2 and 0.2).
+  {
+    auto s = Slot();
+    TAnswerFacts f = Facts();
+    f.Availability = 12.25f;
+    EXPECT_NE(StatsInsertSql(f, *s).find(",200,12.3,"), std::string::npos) << StatsInsertSql(f, *s);
+    f.Availability = 0.25f;
+    EXPECT_NE(StatsInsertSql(f, *s).find(",200, 0.3,"), std::string::npos) << StatsInsertSql(f, *s);
+  }
   // No counters, or an unknown MAC: no row.
   {
     auto s = Slot();
