@@ -118,6 +118,10 @@ bool ConnectDatabase(TDbSession& s) {
       unsigned timeout = kConnectTimeoutSeconds;
       mysql_options(h, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
       mysql_options(h, MYSQL_INIT_COMMAND, kSessionMode);
+      if (unsigned rw = s.DbOptions.ReadWriteTimeoutSeconds) {
+        mysql_options(h, MYSQL_OPT_READ_TIMEOUT, &rw);
+        mysql_options(h, MYSQL_OPT_WRITE_TIMEOUT, &rw);
+      }
       connected = mysql_real_connect(h, server.c_str(), user.c_str(), password.c_str(), nullptr,
                                      0, nullptr, 0) != nullptr;
     }

@@ -23,6 +23,9 @@ struct TDbOptions {
   bool LogClose = true;           // "MySQL Close"
   bool RepairTables = true;       // crashed-table repair and its mails
   bool MaintainIniBackup = true;  // back the file up / recover it after a connect
+  // Bounds every read and write of the connection (0: the library's default,
+  // none). For sessions that must end within a bounded time.
+  unsigned ReadWriteTimeoutSeconds = 0;
   // Reads the program's own settings from the file of each attempt (the
   // daemon: [WarningCfg] into EventsCfg and the log switches).
   std::function<void(const TIniFile&)> ReadSettings;
