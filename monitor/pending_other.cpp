@@ -18,8 +18,6 @@ void ImportAllDevices(TMainThread&) {}
 void DeleteOldErrFiles() {}
 void LoadDemoData(TMainThread&) {}
 void CheckNullAvailability(TMainThread&) {}
-bool ReadBackupSettings(TMainThread&) { return false; }
-void DailyBackupJob(TMainThread&) {}
 void ReadConvAvailTime(TMainThread&) {}
 void StartAvailConversion(TMainThread&) {}
 void StopAvailThread(TMainThread&) {}
