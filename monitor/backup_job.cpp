@@ -27,7 +27,9 @@ using common::LogSafe;
 using common::WriteLog;
 
 std::string DestBackup;
-std::chrono::milliseconds BackupHeartbeatPeriod{60000};
+// Under a minute, so the gap between two heartbeats stays below 60 s also
+// with the time a statement takes.
+std::chrono::milliseconds BackupHeartbeatPeriod{50000};
 
 namespace {
 

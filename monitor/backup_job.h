@@ -16,7 +16,7 @@ class TMainThread;
 
 // [Database] DestBackup as last read ("" until BackupTime was first found).
 extern std::string DestBackup;
-// Period of the job's own heartbeat thread (60 s; tests shorten it).
+// Period of the job's own heartbeat thread (50 s; tests shorten it).
 extern std::chrono::milliseconds BackupHeartbeatPeriod;
 
 // "update wd_info set time=Now(),num_trap=N,num_poll=M,backup=1"
