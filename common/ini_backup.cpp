@@ -33,7 +33,8 @@ bool WriteAll(int fd, const char* p, size_t n) {
 
 }  // namespace
 
-bool CopyFileKeepMode(const std::string& source, const std::string& dest, bool stripWriteBits) {
+bool CopyFileKeepMode(const std::string& source, const std::string& dest, bool stripWriteBits,
+                      size_t blockBytes) {
   bool result = true;
   bool placed = false;  // renamed into place with its mode and owner
   // Without blocking: a FIFO must fail here rather than hang the caller.
@@ -58,7 +59,7 @@ bool CopyFileKeepMode(const std::string& source, const std::string& dest, bool s
       ::fcntl(out, F_SETFD, FD_CLOEXEC);
       bool ioError = false;
       int64_t remaining = src.st_size;
-      std::vector<char> block(4097);
+      std::vector<char> block(blockBytes > 0 ? blockBytes : 4097);
       while (remaining > 0) {
         ssize_t n = ::read(in, block.data(), block.size());
         if (n < 0) {

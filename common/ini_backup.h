@@ -1,5 +1,6 @@
 #pragma once
 // The configuration file's read-only backup copy and its recovery.
+#include <cstddef>
 #include <string>
 
 namespace common {
@@ -13,8 +14,10 @@ namespace common {
 // and leaves the destination as it was. Only a regular file is copied; a
 // FIFO or device fails at once instead of blocking.
 // With stripWriteBits the copy takes the source's mode without write bits.
+// blockBytes sets the block size (large database files copy faster in
+// larger blocks).
 bool CopyFileKeepMode(const std::string& source, const std::string& dest,
-                      bool stripWriteBits = false);
+                      bool stripWriteBits = false, size_t blockBytes = 4097);
 
 // Refreshes /etc/quorvel_ini.bak from /etc/quorvel.ini. startingUp makes it
 // log more.

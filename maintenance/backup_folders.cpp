@@ -19,6 +19,10 @@ namespace {
 using common::LogSafe;
 using common::WriteLog;
 
+// Database files run to gigabytes: 1 MiB blocks keep the copy near the speed
+// of cp.
+constexpr size_t kCopyBlockBytes = 1 << 20;
+
 bool IsFolder(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -80,7 +84,7 @@ bool CopyIntoFolder(const std::vector<std::string>& list, const std::string& bas
     auto slash = source.rfind('/');
     std::string target = folder + (slash == std::string::npos ? source : source.substr(slash + 1));
     WriteLog("Copy start " + LogSafe(source));
-    if (!common::CopyFileKeepMode(source, target)) {
+    if (!common::CopyFileKeepMode(source, target, false, kCopyBlockBytes)) {
       WriteLog("ERR Copy " + LogSafe(source) + " " + LogSafe(target));
       result = false;
     }
