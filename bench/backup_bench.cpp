@@ -228,11 +228,16 @@ int main(int argc, char** argv) {
     return s;
   };
   bench::RunAll(h, "flush tables");
-  // The same page cache state for every copy: read once before.
+  // The generated data reaches the disk first, and each copy is timed twice
+  // in turns (best of two), so neither side pays for the other's write-back.
+  RunToEnd({"/bin/sync"}, run.Tmp + "/cp.out");
   cpRun(false);
-  double job = jobAt(localT(2025, 3, 5));
-  double cp = cpRun(false);
-  double cpSync = cpRun(true);
+  double job = 1e9, cp = 1e9, cpSync = 1e9;
+  for (int round = 0; round < 2; ++round) {
+    job = std::min(job, jobAt(localT(2025, 3, 5)));
+    cpSync = std::min(cpSync, cpRun(true));
+    cp = std::min(cp, cpRun(false));
+  }
   const double mb = bytes / 1e6;
   std::printf("  daily job:  %.2f s for %.1f MB = %.0f MB/s (flush, list, copy, sync)\n", job, mb,
               mb / job);
