@@ -158,6 +158,10 @@ bool ConnectDatabase(TDbSession& s) {
         mysql_options(h, MYSQL_OPT_WRITE_TIMEOUT, &rw);
       }
       mysql_options(h, MYSQL_INIT_COMMAND, kSessionMode);
+      if (unsigned rw = s.DbOptions.ReadWriteTimeoutSeconds) {
+        mysql_options(h, MYSQL_OPT_READ_TIMEOUT, &rw);
+        mysql_options(h, MYSQL_OPT_WRITE_TIMEOUT, &rw);
+      }
       connected = mysql_real_connect(h, server.c_str(), user.c_str(), password.c_str(), nullptr,
                                      0, nullptr, 0) != nullptr;
     }

@@ -304,6 +304,7 @@ TEST_F(AlertEvents, ASessionLostMidEventGivesUpTheEventsOtherRows) {
   EXPECT_FALSE(w_.Connected);
 
   ASSERT_TRUE(srv.Start());
+  common::AllowReconnect(w_);  // the next tick may reconnect
   StatusOff(1);
   EXPECT_EQ(Query("SELECT user_id FROM log ORDER BY log_id"), (Rows{{"10"}, {"11"}, {"13"}}));
 }

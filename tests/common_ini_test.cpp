@@ -1,7 +1,10 @@
 // Configuration file: reading, the copy that keeps mode and owner, the
 // read-only backup and the recovery from it.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <string>
@@ -226,7 +229,40 @@ TEST(RecoverIniFile, CopyLackingASectionIsNotCopiedBack) {
 
 }  // namespace
 
-namespace {
+TEST(CopyFileKeepMode, AFullDiskLogsOnceAndLeavesNoPartialFile) {
+  TempRoot root;
+  std::string src = root.Path() + "/etc/big.MYD";
+  std::string dst = root.Path() + "/var/big.MYD";
+  WriteFile(src, Bytes(10 * 4097));
+  // The file size limit fails writes like a full disk (EFBIG instead of
+  // ENOSPC); the log line stays far below it.
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 3 * 4097;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  bool ok = common::CopyFileKeepMode(src, dst);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, oldHandler);
+  EXPECT_FALSE(ok);
+  auto log = root.RunningLog();
+  EXPECT_EQ(testsupport::CountLines(log, "ERR BlockWrite"), 1);
+  EXPECT_FALSE(testsupport::FileExists(dst));
+  int entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(root.Path() + "/var")) {
+    if (e.path().filename() != "log") ++entries;
+  }
+  EXPECT_EQ(entries, 0);  // no temporary file left
+}
+
+TEST(CopyFileKeepMode, AFifoFailsAtOnceInsteadOfBlocking) {
+  TempRoot root;
+  std::string src = root.Path() + "/etc/pipe.fifo";
+  ASSERT_EQ(::mkfifo(src.c_str(), 0600), 0);
+  EXPECT_FALSE(common::CopyFileKeepMode(src, root.Path() + "/etc/copy"));
+  EXPECT_TRUE(testsupport::HasLine(root.RunningLog(), "ERR reset " + src));
+}
 
 TEST(IniFile, LinkedFileIsWrittenThroughTheLink) {
   TempRoot root;
@@ -250,4 +286,3 @@ TEST(IniFile, LinkedFileIsWrittenThroughTheLink) {
   EXPECT_NE(ReadFile(real).find("Server=c"), std::string::npos) << ReadFile(real);
 }
 
-}  // namespace
