@@ -35,6 +35,6 @@ void NightlyBackup(TMainThread& w, std::vector<std::string>& list, bool& monthly
 
 // Deletion of old rows and optimisation of stats, fails and day.
 void MonthlyMaintenance(TMainThread& w, std::time_t now);
-bool ExecAndLog(TMainThread& w, const std::string& sql);
+bool ExecAndLog(common::TDbSession& s, const std::string& sql);
 
 }  // namespace veltrane
