@@ -682,6 +682,22 @@ TEST_F(PollRecordingTest, DeviceValuesThatAreNoNumbersTakeTheirDefault) {
             "-80,-80,-80");
 }
 
+TEST_F(PollRecordingTest, IdentityTextsOfTheDeviceAreEscapedInTheLog) {
+  common::LogThreadEnabled.store(true);
+  NewRound(1);
+  Answer("5", "1000");
+  Put(oidDescription, "Router\nforged line 3.0.7");
+  Put(oidUniOid, "1.3.6\r");
+  slot_->ReadIdentity = true;
+  Record(Noon());
+  common::LogThreadEnabled.store(false);
+  const auto log = root_.RunningLog();
+  for (const auto& l : log) EXPECT_NE(l.rfind("forged", 0), 0u) << l;
+  EXPECT_TRUE(HasLine(log, "Snmp1.data.description  :Router\\x0Aforged line 3.0.7"));
+  EXPECT_TRUE(HasLine(log, "Sproduct, Sfw: Router\\x0Aforged line, 3.0.7"));
+  EXPECT_TRUE(HasLine(log, "Snmp1.data.uni_oid: 1.3.6\\x0D"));
+}
+
 TEST_F(PollRecordingTest, DaySumsOfLargeDeviceValuesDoNotOverflow) {
   for (int i = 0; i < 2; ++i) {
     NewRound(1);
