@@ -229,6 +229,10 @@ struct TRegistryIndex {
     DevicesCovered = 0;
   }
   void ClearAccounts() const { AccountRowsBuilt = {}; }
+  void ClearHist() const {
+    HistByDeviceId.clear();
+    HistCovered = 0;
+  }
 };
 
 }  // namespace veltrane
