@@ -1,5 +1,6 @@
 #include "common/data_db.h"
 
+#include "common/log_safe.h"
 #include "common/log_writer.h"
 
 namespace common {
@@ -28,7 +29,7 @@ bool SelectQuery(TDbSession& s, std::string_view sql, size_t n, TDataDb& table) 
     }
     mysql_free_result(r);
   } catch (...) {
-    WriteLog("ERR " + std::string(sql));
+    WriteLog("ERR " + LogSafe(sql));
   }
   return result;
 }
@@ -80,7 +81,7 @@ bool SelectEachRow(TDbSession& s, std::string_view sql, size_t n, const TRowFn& 
     }
   }
   if (mysql_errno(s.MySql) != 0) {
-    WriteLog(mysql_error(s.MySql));
+    WriteLog(LogSafe(mysql_error(s.MySql)));
     ok = false;
   }
   mysql_free_result(r);
