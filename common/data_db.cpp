@@ -1,5 +1,6 @@
 #include "common/data_db.h"
 
+#include "common/log_safe.h"
 #include "common/log_writer.h"
 
 namespace common {
@@ -50,7 +51,9 @@ void FreeDataDb(TDataDb& table) {
   table.shrink_to_fit();
 }
 
-bool SelectEachRow(TDbSession& s, std::string_view sql, size_t n, const TRowFn& fn) {
+bool SelectEachRow(TDbSession& s, std::string_view sql, size_t n, const TRowFn& fn,
+                   bool* broken) {
+  if (broken != nullptr) *broken = false;
   // The server's error text is logged; the caller reports the refusal in its
   // own words, so the statement itself is not logged again.
   if (!ExecQuery(s, sql, true)) return false;
@@ -82,6 +85,7 @@ bool SelectEachRow(TDbSession& s, std::string_view sql, size_t n, const TRowFn& 
     ok = false;
   }
   mysql_free_result(r);
+  if (!ok && broken != nullptr) *broken = true;
   return ok;
 }
 

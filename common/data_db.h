@@ -33,8 +33,10 @@ inline size_t LoadedRows(const TDataDb& table, size_t columns) {
 // server, without holding the whole result: for results too large to keep
 // as text. Missing columns and NULL give empty texts. False when the
 // statement was refused (only the server's error text is logged, as by
-// ExecQuery) or the rows could not all be read.
+// ExecQuery) or the rows could not all be read; `broken`, when given, then
+// tells the second case (some rows may have reached fn) from the first.
 using TRowFn = std::function<void(const std::vector<std::string_view>& row)>;
-bool SelectEachRow(TDbSession& s, std::string_view sql, size_t n, const TRowFn& fn);
+bool SelectEachRow(TDbSession& s, std::string_view sql, size_t n, const TRowFn& fn,
+                   bool* broken = nullptr);
 
 }  // namespace common

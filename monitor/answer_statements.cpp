@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/events_cfg.h"
+#include "common/log_safe.h"
 #include "common/log_writer.h"
 #include "common/sql_literals.h"
 #include "monitor/poll_recording.h"
@@ -144,10 +145,11 @@ std::string PolledDevicesSql(const TAnswerFacts& f, const TSnmpThread& slot, TMa
     const TModelVersion mv = SplitModelVersion(v.description);
     std::string product = ModelNameOfObjectId(v.uni_oid);
     if (common::LogThreadEnabled.load(std::memory_order_relaxed)) {
-      common::WriteLog("Snmp1.data.description  :" + v.description);
-      common::WriteLog("Sproduct, Sfw: " + mv.model + ", " + mv.version);
-      common::WriteLog("Snmp1.data.uni_oid: " + v.uni_oid);
-      common::WriteLog("product_uni: " + product);
+      // Texts as the device sent them: escaped, they cannot forge a line.
+      common::WriteLog("Snmp1.data.description  :" + common::LogSafe(v.description));
+      common::WriteLog(common::LogSafe("Sproduct, Sfw: " + mv.model + ", " + mv.version));
+      common::WriteLog("Snmp1.data.uni_oid: " + common::LogSafe(v.uni_oid));
+      common::WriteLog("product_uni: " + common::LogSafe(product));
     }
     // The dispatcher chooses the item codes by this name, also when empty.
     e.ProductUni = product;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/database.h"
+
 namespace veltrane {
 
 class TMainThread;

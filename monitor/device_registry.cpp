@@ -1,5 +1,7 @@
 #include "monitor/device_registry.h"
 
+#include <cmath>
+
 #include <mysql.h>
 
 #include <cctype>
@@ -329,10 +331,15 @@ void CountTodayFailures(TMainThread& w) {
   std::unordered_map<std::string_view, size_t> byId;
   byId.reserve(rows);
   for (size_t r = 0; r < rows; ++r) byId.emplace(t[0][r], r);
+  const double today = common::DayNumber(now);
   for (THist& e : w.Hist) {
     auto it = byId.find(std::to_string(e.device_id));
     if (it == byId.end()) continue;
     if (t.size() > 1 && it->second < t[1].size()) e.DayPolls += IntOr(t[1][it->second], 0);
+    // A device with only failures today has no sample time yet: without
+    // today's date its first result would be taken for a new day and start
+    // the day's loss over, overwriting the row its failures wrote.
+    if (std::floor(e.LastSampleTime) != today) e.LastSampleTime = today;
   }
 }
 

@@ -96,19 +96,19 @@ struct THist {
   int32_t DayPolls = 0;
   int32_t DayAnswers = 0;
   int32_t NumSendAvail = 0;
-  int32_t LevelSum = 0;
+  int64_t LevelSum = 0;  // 64-bit: a day of large device values must not overflow
   int32_t LevelCount = 0;
   int32_t LevelMin = 0;
   int32_t LevelMax = 0;
   int64_t LatencySum = 0;  // ms; 64-bit so that no day of answers overflows it
-  int32_t TempSum = 0;
+  int64_t TempSum = 0;
   int32_t TempMin = 0;
   int32_t TempMax = 0;
   int32_t TempCount = 0;  // counts the voltage samples too
   double VoltSum = 0;
   double VoltMin = 0;
   double VoltMax = 0;
-  int32_t QualSum = 0;
+  int64_t QualSum = 0;
   int32_t QualMin = 0;
   int32_t QualMax = 0;
   int32_t QualCount = 0;
@@ -229,6 +229,10 @@ struct TRegistryIndex {
     DevicesCovered = 0;
   }
   void ClearAccounts() const { AccountRowsBuilt = {}; }
+  void ClearHist() const {
+    HistByDeviceId.clear();
+    HistCovered = 0;
+  }
 };
 
 }  // namespace veltrane

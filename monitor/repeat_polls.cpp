@@ -6,6 +6,7 @@
 
 #include "common/database.h"
 #include "common/events_cfg.h"
+#include "common/log_safe.h"
 #include "common/log_writer.h"
 #include "monitor/main_thread.h"
 #include "monitor/poll_scheduler.h"
@@ -107,7 +108,7 @@ void RepeatPollPass(TMainThread& w) {
         const std::string host = d >= 0 && static_cast<size_t>(d) < w.Devices.size()
                                      ? w.Devices[static_cast<size_t>(d)].hostname
                                      : std::string();
-        common::WriteCommunLog("Repeat polling : " + host + " (" +
+        common::WriteCommunLog("Repeat polling : " + common::LogSafe(host) + " (" +
                                std::to_string(e.DispatchCount) + ")");
       }
     } else {

@@ -252,14 +252,23 @@ bool LoadTodayStats(TMainThread& w) {
   // The day can hold hundreds of thousands of rows: they are folded as they
   // arrive instead of being held as text.
   TStatsRebuild current;
+  const size_t before = w.Hist.size();
+  bool broken = false;
   const bool ok = common::SelectEachRow(
       w, TodayStatsSql(now.tm_year + 1900, now.tm_mon + 1, now.tm_mday), kStatsRowColumns,
       [&](const std::vector<std::string_view>& row) {
         AddStatsRow(w, current, ParseStatsRow(row));
-      });
+      },
+      &broken);
   if (!ok) {
     WriteLog("ERR Reading Table stats");
-    return true;
+    if (!broken) return true;  // refused: the worker goes on without today's rows
+    // The rows stopped part-way (as a rule the connection was lost): the
+    // entries folded so far would restart the day's figures from a part of
+    // them, so none are kept and the read is tried again later.
+    w.Hist.resize(before);
+    w.RegistryIndex.ClearHist();
+    return false;
   }
   WriteLog("Database stats count: " + std::to_string(w.Hist.size()));
   return true;

@@ -229,11 +229,25 @@ bool TBerReader::Next(TBerTlv& tlv, std::string& error) {
     return false;
   }
   uint8_t t = static_cast<uint8_t>(data_[pos_]);
-  if ((t & 0x1F) == 0x1F) {
-    error = "multi-octet tag not supported";
-    return false;
-  }
   size_t p = pos_ + 1;
+  if ((t & 0x1F) == 0x1F) {
+    // A high tag number: its octets are skipped and the TLV keeps its first
+    // octet as tag, which no SNMP type uses, so a value of such a type is
+    // read as undecodable instead of spoiling the whole message.
+    size_t n = 0;
+    while (p < size && (static_cast<uint8_t>(data_[p]) & 0x80)) {
+      ++p;
+      if (++n >= kMaxTagOctets) {
+        error = "tag number too long";
+        return false;
+      }
+    }
+    if (p >= size) {
+      error = "truncated tag";
+      return false;
+    }
+    ++p;
+  }
   if (p >= size) {
     error = "truncated length";
     return false;

@@ -46,6 +46,7 @@ constexpr uint8_t Report = 0xA8;
 // Limits applied while decoding (and encoding OIDs).
 constexpr size_t kMaxOidArcs = 128;       // SNMP's limit on sub-identifiers
 constexpr size_t kMaxLengthOctets = 4;    // long-form length of at most 4 octets
+constexpr size_t kMaxTagOctets = 5;       // octets after a high-tag-number first octet
 constexpr size_t kMaxVarBinds = 2048;     // far more than fits a sane datagram
 
 // ---- Encoding ------------------------------------------------------------
@@ -91,8 +92,8 @@ class TBerReader {
   size_t Position() const { return base_ + pos_; }
   size_t Remaining() const { return data_.size() - pos_; }
 
-  // Next TLV whatever its tag. Only single-octet tags and definite lengths
-  // are accepted.
+  // Next TLV whatever its tag. Only definite lengths are accepted; a
+  // multi-octet tag is skipped and Tag keeps its first octet.
   bool Next(TBerTlv& tlv, std::string& error);
   // Next TLV, which must carry `tagByte`; `what` names it in the error.
   bool Expect(uint8_t tagByte, const char* what, TBerTlv& tlv,

@@ -7,6 +7,7 @@
 
 #include "common/clock.h"
 #include "common/events_cfg.h"
+#include "common/log_safe.h"
 #include "common/log_writer.h"
 #include "common/paths.h"
 #include "common/daemon_flags.h"
@@ -166,7 +167,7 @@ bool SnmpGetItems(std::vector<std::string>& items, const std::string& community,
     for (const std::string& item : items) req.Oids.push_back(OidOfItem(item));
 
     if (log) {
-      WriteCommunLog("Polling: " + address);
+      WriteCommunLog("Polling: " + common::LogSafe(address));
       std::string line;
       for (const std::string& oid : req.Oids) line += oid + " ";
       WriteCommunLog(line);
@@ -183,7 +184,7 @@ bool SnmpGetItems(std::vector<std::string>& items, const std::string& community,
         if (res.ErrorStatus == snmp::errstat::NoSuchName) {
           errorIndex = res.ErrorIndex;
           if (log && errorIndex >= 1 && static_cast<size_t>(errorIndex) <= items.size())
-            WriteCommunLog("Unknown OID (" + address + ") : " + req.Oids[errorIndex - 1]);
+            WriteCommunLog("Unknown OID (" + common::LogSafe(address) + ") : " + req.Oids[errorIndex - 1]);
         }
         for (const std::string& oid : req.Oids) values.push_back(res.ValueOf(oid));
       }
@@ -213,15 +214,15 @@ void BuildSecondRequest(TSnmpThread& slot, const std::string& address) {
     case prodNormal:
       slot.Items.push_back("1");
       slot.Items.push_back("2");
-      WriteCommunLog("prodNormal, IP:" + address);
+      WriteCommunLog("prodNormal, IP:" + common::LogSafe(address));
       break;
     case prodAlt:
       slot.Items.push_back("45");
       slot.Items.push_back("46");
-      WriteCommunLog("prodALt, IP:" + address);
+      WriteCommunLog("prodALt, IP:" + common::LogSafe(address));
       break;
     default:
-      WriteCommunLog("prodUnknown, IP:" + address);
+      WriteCommunLog("prodUnknown, IP:" + common::LogSafe(address));
       break;
   }
   slot.Items.push_back("18");
@@ -245,12 +246,12 @@ void RunPollJob(TSnmpThread& slot) {
   while (!done && !slot.Failed) {
     try {
       const std::string address = JobAddress(slot);
-      if (ThreadLogOn()) WriteCommunLog("Send snmp polling : " + address);
+      if (ThreadLogOn()) WriteCommunLog("Send snmp polling : " + common::LogSafe(address));
       if (slot.UseV3) {
         std::string missing = MissingV3Password(slot.V3);
         if (!missing.empty()) {
           WriteCommunLog("ERR SNMPv3 " + missing + " password is empty, user " +
-                         slot.V3.UserName + " IP:" + address);
+                         common::LogSafe(slot.V3.UserName) + " IP:" + common::LogSafe(address));
           slot.Failed = true;
           break;
         }
@@ -262,7 +263,7 @@ void RunPollJob(TSnmpThread& slot) {
       }
       if (!ok) {
         if (ThreadLogOn())
-          WriteCommunLog(std::string("Timeout(1.msg, ") + SimName(slot.SimIndex) + ") : " + address);
+          WriteCommunLog(std::string("Timeout(1.msg, ") + SimName(slot.SimIndex) + ") : " + common::LogSafe(address));
         if (OtherAddressesEmpty(slot) || attempts > 2) {
           slot.Failed = true;
         } else {

@@ -42,16 +42,14 @@ bool DecodeVarBinds(TBerReader& r, std::vector<TVarBind>& vbs,
       error = "varbind: data after value";
       return false;
     }
+    // A binding whose name or value cannot be read (an unknown type, an
+    // INTEGER wider than 64 bits, an arc above 32 bits) keeps its place with
+    // an empty text: one odd value must not cost the rest of the message.
     TVarBind out;
-    if (!DecodeOid(oidTlv.Content, out.Oid, error)) {
-      error = "varbind name: " + error;
-      return false;
-    }
+    std::string ignored;
+    if (!DecodeOid(oidTlv.Content, out.Oid, ignored)) out.Oid.clear();
     out.Type = valTlv.Tag;
-    if (!ValueText(valTlv.Tag, valTlv.Content, out.Value, error)) {
-      error = "varbind value: " + error;
-      return false;
-    }
+    if (!ValueText(valTlv.Tag, valTlv.Content, out.Value, ignored)) out.Value.clear();
     vbs.push_back(std::move(out));
   }
   return true;

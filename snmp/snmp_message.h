@@ -56,8 +56,9 @@ struct TCommunityMessage {
 // PDU to BER. A GetRequest's varbinds usually carry Type tag::Null and an
 // empty Value. False with an error text for a value that does not encode.
 bool EncodePdu(const TPdu& pdu, std::string& out, std::string& error);
-// PDU from its TLV (tag = PDU type). Rejects unknown PDU tags, malformed
-// varbinds and data after the varbind list.
+// PDU from its TLV (tag = PDU type). Rejects unknown PDU tags, a varbind
+// list that is not well framed and data after it. A varbind whose name or
+// value cannot be decoded is kept with an empty Oid or Value.
 bool DecodePdu(const TBerTlv& tlv, TPdu& pdu, std::string& error);
 
 bool EncodeCommunityMessage(const TCommunityMessage& msg, std::string& out,

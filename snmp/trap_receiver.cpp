@@ -89,11 +89,11 @@ TSnmpThread* TrapSlot(int32_t i) {
 std::string TestIniName() { return common::ExeDir() + "TestSNMP.INI"; }
 
 TTrapOutcome TakeTrapDatagram(std::string_view datagram, const std::string& senderIp,
-                              int32_t* slotIndex) {
+                              int32_t* slotIndex, std::string* error) {
   snmp::TTrapMessage trap;
-  std::string error;
-  if (!snmp::DecodeTrap(datagram, trap, error)) {
-    WriteTrapLog(LogSafe("Err trap from " + senderIp + " dropped: " + error));
+  std::string decodeError;
+  if (!snmp::DecodeTrap(datagram, trap, decodeError)) {
+    if (error != nullptr) *error = std::move(decodeError);
     return TTrapOutcome::Malformed;
   }
   if (trap.VarBinds.empty()) return TTrapOutcome::NoBindings;
@@ -238,6 +238,7 @@ void TSnmpTrap::ReadWaiting() {
   // Made once and never zeroed: recvfrom writes every byte that is read.
   if (!datagram_) datagram_.reset(new char[kDatagramMax]);
   char* buf = datagram_.get();
+  std::string error;
   for (int i = 0; i < kDrainMax && !Terminated(); ++i) {
     sockaddr_in from{};
     socklen_t len = sizeof from;
@@ -249,14 +250,21 @@ void TSnmpTrap::ReadWaiting() {
     }
     char ip[INET_ADDRSTRLEN] = "";
     ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+    // A dropped datagram is only counted unless its line is due: junk at
+    // the port must not turn into file work.
     if (static_cast<size_t>(n) > kDatagramMax) {
-      WriteTrapLog(std::string("Err trap from ") + ip + " dropped: datagram too long");
+      if (drops_.Admit(clock_.NowMs()))
+        drops_.Write(std::string("Err trap from ") + ip + " dropped: datagram too long");
       continue;
     }
     try {
-      TakeTrapDatagram(std::string_view(buf, static_cast<size_t>(n)), ip);
+      if (TakeTrapDatagram(std::string_view(buf, static_cast<size_t>(n)), ip, nullptr, &error) ==
+              TTrapOutcome::Malformed &&
+          drops_.Admit(clock_.NowMs()))
+        drops_.Write("Err trap from " + std::string(ip) + " dropped: " + error);
     } catch (const std::exception& e) {
-      WriteTrapLog(LogSafe(std::string("Err trap from ") + ip + ": " + e.what()));
+      if (drops_.Admit(clock_.NowMs()))
+        drops_.Write(std::string("Err trap from ") + ip + ": " + e.what());
     }
   }
 }
@@ -270,8 +278,13 @@ void TSnmpTrap::Execute() {
       ResetSocketCountdown();
       LogRestart();
     }
+    // Drops without a line of their own are counted in a line once a second
+    // has passed, also when no further datagram comes.
+    drops_.Flush(clock_.NowMs());
+    const int32_t flushIn = drops_.MsUntilFlush(clock_.NowMs());
+    const int wait = flushIn >= 0 && flushIn < kReceiveWaitMs ? flushIn + 1 : kReceiveWaitMs;
     pollfd p[2] = {{fd_, POLLIN, 0}, {event_, POLLIN, 0}};
-    int r = ::poll(p, 2, kReceiveWaitMs);
+    int r = ::poll(p, 2, wait);
     if (r <= 0) continue;
     if (Terminated()) break;
     if (p[0].revents & POLLIN) ReadWaiting();

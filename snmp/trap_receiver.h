@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/clock.h"
+#include "snmp/drop_log.h"
 #include "snmp/snmp_thread.h"
 
 namespace veltrane {
@@ -41,7 +43,7 @@ std::string TestIniName();
 // What became of one datagram.
 enum class TTrapOutcome : uint8_t {
   Taken,        // copied into a slot and handed to the worker
-  Malformed,    // not a trap the decoder accepts; logged and dropped
+  Malformed,    // not a trap the decoder accepts; dropped
   NoBindings,   // a trap without variable bindings; ignored
   NoFreeSlot,   // every slot in use: "Free thread not found"; dropped
   NoMac,        // no MAC among the bindings; dropped after its log lines
@@ -49,10 +51,11 @@ enum class TTrapOutcome : uint8_t {
 
 // Decodes one datagram from senderIp and copies it into the first free trap
 // slot from 1 to TrapSlotCount (at most 500). `slotIndex` receives the slot
-// number when the trap was taken. Runs on the receiver's thread; tests call
-// it directly.
+// number when the trap was taken, `error` the decoder's reason for a
+// Malformed one (the receiver logs it, at most once a second). Runs on the
+// receiver's thread; tests call it directly.
 TTrapOutcome TakeTrapDatagram(std::string_view datagram, const std::string& senderIp,
-                              int32_t* slotIndex = nullptr);
+                              int32_t* slotIndex = nullptr, std::string* error = nullptr);
 
 class TSnmpTrap {
  public:
@@ -85,6 +88,8 @@ class TSnmpTrap {
   int fd_ = -1;
   int event_ = -1;
   std::unique_ptr<char[]> datagram_;  // receive buffer, made on first use
+  common::TStopwatch clock_;
+  TDropLog drops_;
   std::atomic<bool> bound_{false};
   std::atomic<bool> terminated_{false};
   pthread_t thread_{};

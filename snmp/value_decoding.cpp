@@ -1,12 +1,15 @@
 #include "snmp/value_decoding.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <system_error>
 #include <vector>
 
 #include "common/events_cfg.h"
+#include "common/log_safe.h"
 #include "common/log_writer.h"
+#include "common/numbers.h"
 #include "common/sql_literals.h"
 
 namespace veltrane {
@@ -53,8 +56,10 @@ size_t ConvertReal(std::string_view s, double& value) {
   size_t from = (s[0] == '+') ? 1 : 0;
   double v = 0;
   auto r = std::from_chars(s.data() + from, s.data() + numberEnd, v, std::chars_format::general);
-  if (r.ec == std::errc::result_out_of_range) return 1;  // no finite value to go on with
-  if (r.ec == std::errc()) value = v;
+  // Nothing a device measures is that large: such a text is no number, and
+  // the degrees built from it could not be printed in a sane width.
+  if (r.ec != std::errc() || !std::isfinite(v) || std::fabs(v) > common::kDecimalLimit) return 1;
+  value = v;
   return numberEnd == s.size() ? 0 : numberEnd + 1;
 }
 
@@ -142,7 +147,7 @@ TGpsDegrees GpsToDegrees(std::string_view text) {
   if (text.size() < 3) {
     out.text = "N/A";
     out.valid = false;
-    if (ThreadLogOn()) common::WriteTrapLog("Err format gps:" + std::string(text));
+    if (ThreadLogOn()) common::WriteTrapLog("Err format gps:" + common::LogSafe(text));
     return out;
   }
   const char hemisphere = text.back();
@@ -162,7 +167,7 @@ TGpsDegrees GpsToDegrees(std::string_view text) {
     out.valid = false;
     if (ThreadLogOn())
       common::WriteTrapLog("Err format gps - code :" + std::to_string(bad) + " val=" +
-                           std::string(text));
+                           common::LogSafe(text));
   };
   double minutes = 0, degrees = 0;
   convert(minutesText, minutes);

@@ -101,11 +101,29 @@ TEST(DaemonProcess, RunsAgainstTheDatabaseAndWritesItsHeartbeatRow) {
   }
   EXPECT_NE(reply.find("Status=3"), std::string::npos) << reply;
   close(s);
+
+  // The first heartbeat comes on the 61st tick: a little over a minute.
+  auto heartbeat = [&] {
+    return TestDb::Query(db, "SELECT num_poll,num_trap,backup,"
+                             "TIMESTAMPDIFF(SECOND,time,NOW()) BETWEEN 0 AND 120 FROM wd_info");
+  };
+  testsupport::Rows rows;
+  for (int i = 0; i < 240 && rows.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    rows = heartbeat();
+  }
+  ASSERT_EQ(rows.size(), 1u) << "no heartbeat row within two minutes";
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"0", "0", "0", "1"}));
+  EXPECT_TRUE(d.Alive());
+
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(10), 0);
   auto lin = root.LogLines("quorvellin.log");
   EXPECT_NE(std::find(lin.begin(), lin.end(), "DB connect OK"), lin.end());
   EXPECT_NE(std::find(lin.begin(), lin.end(), "Scaning start"), lin.end());
+  // The orderly stop closes the worker's connection.
+  ASSERT_FALSE(lin.empty());
+  EXPECT_EQ(lin.back(), "MySQL Close");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -513,6 +514,201 @@ TEST_F(PollRecordingTest, AlarmFlagsAreRaisedOncePerExcursion) {
     EXPECT_EQ(e.VoltAlarm, s.voltAlarm) << s.voltage;
     EXPECT_EQ(e.LevelAlarm, s.levelAlarm) << s.level;
   }
+}
+
+TEST_F(PollRecordingTest, AddressRulesOfAnAnswer) {
+  // Stored counters of device 1 before each answer, all at connection 5:
+  // 1000 for SIM 1 and SIM 2, 700 for SIM 3.
+  struct Case {
+    const char* name;
+    int32_t sim;         // the address the poll used
+    const char* numSim;  // the device's own report, "" for none
+    bool noLastRx2;      // the stored SIM 2 counter was NULL
+    // Expected: the address whose day counter took the bytes, the
+    // difference, the three health values, ActiveSim, the flag afterwards
+    // and the address whose stored counter became the answer's (-1 none).
+    int dayAddr;
+    int64_t diff;
+    uint8_t health, healthAlt, healthAlt2, activeSim;
+    bool noLastRx2After;
+    int storedAddr;
+  } cases[] = {
+      {"primary", 0, "", false, 0, 300, 0, 255, 255, 0, false, 0},
+      {"second address", 1, "1", false, 1, 300, 255, 0, 255, 1, false, 1},
+      {"second, its stored counter NULL", 1, "1", true, 1, 0, 255, 0, 255, 1, false, 1},
+      {"primary leaves the NULL rule to SIM 2", 0, "0", true, 0, 300, 0, 255, 255, 0, true, 0},
+      {"third address", 2, "2", false, 2, 600, 255, 255, 0, 2, false, 2},
+      // The poll's SimIndex becomes 0, so today's counters are the
+      // primary's, while the difference is taken against SIM 3's stored
+      // counter and no stored counter is replaced.
+      {"reported SIM 5", 2, "5", false, 0, 600, 255, 255, 0, 5, false, -1},
+      {"reported SIM -1", 1, "-1", false, 0, 600, 255, 255, 0, 255, false, -1},
+      {"reported SIM not a number", 2, "x", false, 0, 300, 0, 255, 255, 0, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TMainDbRec& dev = w_.Devices.at(E(1).IMainDb);
+    dev.last_connect = dev.last_connect2 = dev.last_connect3 = "5";
+    dev.last_rx = dev.last_rx2 = 1000;
+    dev.last_rx3 = 700;
+    dev.NoLastRx2 = c.noLastRx2;
+    THist& e = E(1);
+    e.Rx = e.Rx2 = e.Rx3 = 0;
+    NewRound(1);
+    slot_->SimIndex = c.sim;
+    Answer("5", "1300");
+    if (*c.numSim) Put(oidNumSim, c.numSim);
+    Record(Noon());
+    const int64_t day[3] = {e.Rx, e.Rx2, e.Rx3};
+    const uint32_t stored[3] = {dev.last_rx, dev.last_rx2, dev.last_rx3};
+    const uint32_t before[3] = {1000, 1000, 700};
+    for (int a = 0; a < 3; ++a) {
+      EXPECT_EQ(day[a], a == c.dayAddr ? c.diff : 0) << "day counter of address " << a;
+      EXPECT_EQ(stored[a], a == c.storedAddr ? 1300u : before[a]) << "stored counter " << a;
+    }
+    EXPECT_EQ(e.Health, c.health);
+    EXPECT_EQ(e.HealthAlt, c.healthAlt);
+    EXPECT_EQ(e.HealthAlt2, c.healthAlt2);
+    EXPECT_EQ(e.ActiveSim, c.activeSim);
+    EXPECT_EQ(dev.NoLastRx2, c.noLastRx2After);
+  }
+}
+
+TEST_F(PollRecordingTest, TechnologyAndCellChangesCountOnlyAfterAKnownValue) {
+  // The entry starts with no known status or cell (-1), as a device without
+  // rows today does.
+  E(1).LastStatus = -1;
+  E(1).LastCell = -1;
+  struct Step {
+    const char* status;
+    const char* cell;
+    int32_t numTech, numSwitch;
+  } steps[] = {
+      {"4", "A", 0, 0},  // first values: no change counted
+      {"4", "A", 0, 0},
+      {"7", "B", 1, 1},
+      {"-1", "B", 2, 1},  // a status of -1 read from the device is a change too,
+      {"4", "A", 2, 2},   // and the status after it counts as a first value again
+  };
+  int minute = 0;
+  for (const Step& s : steps) {
+    NewRound(1);
+    Answer("5", "1000");
+    Put(oidStatus, s.status);
+    Put(oidCell, s.cell);
+    Record(At(2024, 3, 5, 12, minute++, 0));
+    EXPECT_EQ(E(1).NumTech, s.numTech) << "status " << s.status;
+    EXPECT_EQ(E(1).NumSwitch, s.numSwitch) << "cell " << s.cell;
+  }
+}
+
+TEST_F(PollRecordingTest, TrafficAndQualityAlarmsAreRaisedOncePerExcursion) {
+  Sql("UPDATE `groups` SET traffic_limit=5000,traffic_limit_alt=800,qual_limit_lo=-20");
+  LoadGroups(w_);
+  struct Step {
+    int32_t sim;
+    int64_t account;  // the address's rx account before the answer
+    const char* quality;
+    bool temp;  // quality is checked only with a temperature
+    uint8_t traffic, trafficAlt, quality_;
+  } steps[] = {
+      {0, 4000, "-25", true, 1, 0, 1},   // 4000 + 1000 reaches 5000; -25 at or below -20
+      {0, 4000, "-25", true, 1, 0, 1},   // still over: flags stay
+      {0, 1000, "-10", true, 0, 0, 0},   // back inside both limits
+      {1, 0, "-25", false, 0, 1, 0},     // SIM 2 has its own limit; no temperature, no check
+      {1, 0, "-32", true, 0, 1, 0},      // -32 is no quality sample
+      {1, -900, "-20", true, 0, 0, 1},   // 100 below 800; -20 is at the limit
+  };
+  int minute = 0;
+  for (const Step& s : steps) {
+    THist& e = E(1);
+    e.RxAccount = s.sim == 0 ? s.account : 0;
+    e.RxAccountAlt = s.sim == 1 ? s.account : 0;
+    e.TxAccount = e.TxAccountAlt = 0;
+    TMainDbRec& dev = w_.Devices.at(e.IMainDb);
+    dev.last_connect = dev.last_connect2 = "";  // the whole counter, 1000, is the difference
+    NewRound(1);
+    slot_->SimIndex = s.sim;
+    Answer("5", "1000");
+    Put(oidNumSim, std::to_string(s.sim));
+    Put(oidSignalq, s.quality);
+    if (s.temp) Put(oidTemp, "20");
+    Record(At(2024, 3, 5, 12, minute++, 0));
+    SCOPED_TRACE("step " + std::to_string(minute));
+    EXPECT_EQ(e.TrafficAlarm, s.traffic);
+    EXPECT_EQ(e.TrafficAltAlarm, s.trafficAlt);
+    EXPECT_EQ(e.QualityAlarm, s.quality_);
+  }
+}
+
+TEST_F(PollRecordingTest, LossOutsideItsRangeIsLoggedAndUsed) {
+  // Two answers within one counted poll: loss -100.
+  NewRound(1);
+  Answer("5", "1000");
+  Record(Noon());
+  Dispatch(1);  // a repeat adds no poll
+  Answer("5", "1000");
+  Record(Noon() + 10);
+  EXPECT_TRUE(HasLine(root_.RunningLog(), "ERR LOSS : 1 Prij:2 Vys:1"));
+  EXPECT_EQ(Value("SELECT packetloss FROM day WHERE device_id=1"), "-100");
+}
+
+TEST_F(PollRecordingTest, DeviceValuesThatAreNoNumbersTakeTheirDefault) {
+  // Every answer must still reach stats and the day row: an infinite or
+  // absurd voltage once made every later day statement of the device fail.
+  struct Case {
+    const char* voltage;
+    const char* level;
+    const char* voltMax;  // day row after the answer
+  } cases[] = {
+      {"inf", "abc", "0"},     {"-infinity", "-70x", "0"}, {"nan", "1e3", "0"},
+      {"1e300", "", "0"},      {"12,5", " ", "0"},         {"0x10", "-", "0"},
+      {"12500", "-80", "12.5"},
+  };
+  int minute = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.voltage);
+    NewRound(1);
+    Answer("5", "1000");
+    Put(oidTemp, "20");
+    Put(oidVoltage, c.voltage);
+    Put(oidLevel, c.level);
+    Record(At(2024, 3, 5, 12, minute++, 0));
+    EXPECT_TRUE(std::isfinite(E(1).VoltSum));
+    EXPECT_EQ(Value("SELECT count(*) FROM stats"), std::to_string(minute));
+    EXPECT_EQ(Value("SELECT volt_max FROM day WHERE device_id=1"), c.voltMax);
+  }
+  EXPECT_EQ(Value("SELECT concat_ws(',',level_aver,level_min,level_max) FROM day"),
+            "-80,-80,-80");
+}
+
+TEST_F(PollRecordingTest, IdentityTextsOfTheDeviceAreEscapedInTheLog) {
+  common::LogThreadEnabled.store(true);
+  NewRound(1);
+  Answer("5", "1000");
+  Put(oidDescription, "Router\nforged line 3.0.7");
+  Put(oidUniOid, "1.3.6\r");
+  slot_->ReadIdentity = true;
+  Record(Noon());
+  common::LogThreadEnabled.store(false);
+  const auto log = root_.RunningLog();
+  for (const auto& l : log) EXPECT_NE(l.rfind("forged", 0), 0u) << l;
+  EXPECT_TRUE(HasLine(log, "Snmp1.data.description  :Router\\x0Aforged line 3.0.7"));
+  EXPECT_TRUE(HasLine(log, "Sproduct, Sfw: Router\\x0Aforged line, 3.0.7"));
+  EXPECT_TRUE(HasLine(log, "Snmp1.data.uni_oid: 1.3.6\\x0D"));
+}
+
+TEST_F(PollRecordingTest, DaySumsOfLargeDeviceValuesDoNotOverflow) {
+  for (int i = 0; i < 2; ++i) {
+    NewRound(1);
+    Answer("5", "1000");
+    Put(oidLevel, "2000000000");
+    Put(oidTemp, "2000000000");
+    Record(At(2024, 3, 5, 12, i, 0));
+  }
+  EXPECT_EQ(E(1).LevelSum, 4000000000);
+  EXPECT_EQ(Value("SELECT concat_ws(',',level_aver,temp_aver) FROM day"),
+            "2000000000,2000000000");
 }
 
 class MacConflictFileTest : public ::testing::Test {

@@ -177,9 +177,6 @@ TEST(SnmpMessage, MalformedInputIsRefusedWithAnErrorText) {
   ASSERT_TRUE(DecodeCommunityMessage(ResponseWith("02 01 05"), msg, error))
       << error;
 
-  std::string longOid = "06 81 81 2B";
-  for (int i = 0; i < 128; ++i) longOid += " 01";
-
   struct {
     const char* Name;
     std::string Datagram;
@@ -193,32 +190,14 @@ TEST(SnmpMessage, MalformedInputIsRefusedWithAnErrorText) {
       {"length of 5 octets", Unhex("30 85 00 00 00 00 03 02 01 00"),
        "length field too long"},
       {"indefinite length", Unhex("30 80 02 01 00 00 00"), "indefinite"},
-      {"multi-octet tag", Unhex("3F 01 00"), "multi-octet tag"},
+      {"multi-octet tag", Unhex("3F 01 00"), "found 0x3F"},
+      {"endless tag number", Unhex("3F 81 81 81 81 81 81 01 00"), "tag number too long"},
+      {"tag cut inside its number", Unhex("30 02 9F 81"), "truncated tag"},
+      {"value tag cut", ResponseWith("9F 81"), "varbind value"},
       {"long-form length cut", Unhex("30 82 01"), "truncated length"},
       {"trailing data", ResponseWith("02 01 05") + "x", "data after message"},
       {"version 2", Unhex("30 0D 02 01 02 04 00 A2 06 02 01 01 02 01 00"),
        "not an SNMPv1"},
-      {"integer of 9 octets", ResponseWith("02 09 01 02 03 04 05 06 07 08 09"),
-       "longer than 64 bits"},
-      {"empty integer", ResponseWith("02 00"), "empty INTEGER"},
-      {"counter32 of 6 octets", ResponseWith("41 06 00 01 02 03 04 05"),
-       "longer than 32 bits"},
-      {"counter64 of 10 octets",
-       ResponseWith("46 0A 00 01 02 03 04 05 06 07 08 09"),
-       "longer than 64 bits"},
-      {"empty OID value", ResponseWith("06 00"), "empty OID"},
-      {"OID arc above 32 bits", ResponseWith("06 07 2B 90 80 80 80 80 00"),
-       "above 32 bits"},
-      {"OID cut inside an arc", ResponseWith("06 02 2B 86"), "truncated OID"},
-      {"OID arc not minimal", ResponseWith("06 03 2B 80 01"), "shortest form"},
-      {"OID of 130 arcs", ResponseWith(longOid), "more than 128"},
-      {"IpAddress of 5 octets", ResponseWith("40 05 01 02 03 04 05"),
-       "not 4 octets"},
-      {"NULL with content", ResponseWith("05 01 00"), "NULL value with content"},
-      {"unknown value tag", ResponseWith("87 00"), "unknown value type 0x87"},
-      {"multi-octet value tag", ResponseWith("9F 01 00"), "multi-octet tag"},
-      {"constructed value", ResponseWith("30 02 05 00"), "unknown value type"},
-      {"deep nesting", ResponseWith(Hex(Nested(5000))), "unknown value type"},
       {"varbind without value",
        BerTlv(tag::Sequence,
               Unhex("02 01 00 04 00") +
@@ -254,6 +233,80 @@ TEST(SnmpMessage, MalformedInputIsRefusedWithAnErrorText) {
     EXPECT_NE(err.find(c.Error), std::string::npos)
         << c.Name << ": error was '" << err << "'";
   }
+}
+
+TEST(SnmpMessage, UndecodableValueGivesAnEmptyTextAndTheRestStands) {
+  std::string longOid = "06 81 81 2B";
+  for (int i = 0; i < 128; ++i) longOid += " 01";
+  const std::string good = "30 09 06 03 2B 06 02 02 02 01 2C";  // 1.3.6.2 = 300
+  struct {
+    const char* Name;
+    std::string ValueHex;
+    uint8_t Type;
+  } cases[] = {
+      {"integer of 9 octets (2^64-1)", "02 09 00 FF FF FF FF FF FF FF FF", tag::Integer},
+      {"empty integer", "02 00", tag::Integer},
+      {"counter32 of 6 octets", "41 06 00 01 02 03 04 05", tag::Counter32},
+      {"counter64 of 10 octets", "46 0A 00 01 02 03 04 05 06 07 08 09", tag::Counter64},
+      {"empty OID value", "06 00", tag::ObjectId},
+      {"OID arc above 32 bits", "06 07 2B 90 80 80 80 80 00", tag::ObjectId},
+      {"OID cut inside an arc", "06 02 2B 86", tag::ObjectId},
+      {"OID arc not minimal", "06 03 2B 80 01", tag::ObjectId},
+      {"OID of 130 arcs", longOid, tag::ObjectId},
+      {"IpAddress of 5 octets", "40 05 01 02 03 04 05", tag::IpAddress},
+      {"NULL with content", "05 01 00", tag::Null},
+      {"unknown value tag", "87 00", 0x87},
+      {"multi-octet value tag", "9F 78 04 00 00 80 3F", 0x9F},
+      {"constructed value", "30 02 05 00", tag::Sequence},
+      {"deep nesting", Hex(Nested(5000)), tag::Sequence},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    // The odd binding between two good ones, in a response and in a trap.
+    std::string list = Unhex(good) +
+                       BerTlv(tag::Sequence, Unhex("06 03 2B 06 01") + Unhex(c.ValueHex)) +
+                       Unhex(good);
+    const std::string response =
+        BerTlv(tag::Sequence,
+               Unhex("02 01 00 04 06") + "public" +
+                   BerTlv(tag::GetResponse, Unhex("02 01 07 02 01 00 02 01 00") +
+                                                BerTlv(tag::Sequence, list)));
+    const std::string trap =
+        BerTlv(tag::Sequence,
+               Unhex("02 01 00 04 06") + "public" +
+                   BerTlv(tag::TrapV1, Unhex("06 03 2B 06 01 40 04 0A 00 00 01 02 01 06 "
+                                             "02 01 11 43 01 00") +
+                                           BerTlv(tag::Sequence, list)));
+    for (const std::string& wire : {response, trap}) {
+      TCommunityMessage m;
+      std::string err;
+      ASSERT_TRUE(DecodeCommunityMessage(wire, m, err)) << err;
+      ASSERT_EQ(m.Pdu.VarBinds.size(), 3u);
+      EXPECT_EQ(m.Pdu.VarBinds[1].Oid, "1.3.6.1");
+      EXPECT_EQ(m.Pdu.VarBinds[1].Type, c.Type);
+      EXPECT_EQ(m.Pdu.VarBinds[1].Value, "");
+      for (int i : {0, 2}) {
+        EXPECT_EQ(m.Pdu.VarBinds[i].Oid, "1.3.6.2");
+        EXPECT_EQ(m.Pdu.VarBinds[i].Value, "300");
+      }
+    }
+  }
+  // A name that cannot be decoded keeps its place with an empty OID.
+  TCommunityMessage m;
+  std::string err;
+  const std::string badName = "30 0C 06 07 2B 90 80 80 80 80 00 02 01 05";
+  std::string list = Unhex(badName) + Unhex(good);
+  ASSERT_TRUE(DecodeCommunityMessage(
+      BerTlv(tag::Sequence,
+             Unhex("02 01 00 04 06") + "public" +
+                 BerTlv(tag::GetResponse,
+                        Unhex("02 01 07 02 01 00 02 01 00") + BerTlv(tag::Sequence, list))),
+      m, err))
+      << err;
+  ASSERT_EQ(m.Pdu.VarBinds.size(), 2u);
+  EXPECT_EQ(m.Pdu.VarBinds[0].Oid, "");
+  EXPECT_EQ(m.Pdu.VarBinds[0].Value, "5");
+  EXPECT_EQ(m.Pdu.VarBinds[1].Value, "300");
 }
 
 TEST(SnmpMessage, EveryTruncationOfAValidMessageIsRefused) {

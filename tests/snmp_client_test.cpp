@@ -378,6 +378,52 @@ TEST(SnmpClientDeadline, AnswerToAnotherRequestIdIsDiscarded) {
   EXPECT_EQ(r.ValueOf(kSysDescr), "fresh");
 }
 
+// A peer whose answer carries one value the decoder cannot read (an
+// INTEGER of 2^64-1 in nine octets) between two good ones: the answer
+// stands, with an empty text for that OID only.
+TEST(SnmpClientDeadline, UndecodableValueLeavesTheRestOfTheAnswer) {
+  std::string host = testsupport::TestLoopbackHost(8);
+  testsupport::UdpSocket peer(host);
+  ASSERT_TRUE(peer.Ok());
+  std::thread fake([&peer] {
+    std::string dgram, fromHost, error;
+    uint16_t fromPort = 0;
+    if (!peer.Receive(dgram, 3000, &fromHost, &fromPort)) return;
+    snmp::TCommunityMessage m;
+    if (!snmp::DecodeCommunityMessage(dgram, m, error)) return;
+    std::string list;
+    for (size_t i = 0; i < m.Pdu.VarBinds.size(); ++i) {
+      std::string oid;
+      snmp::BerOid(m.Pdu.VarBinds[i].Oid, oid, error);
+      const std::string value =
+          i == 1 ? snmp::BerTlv(snmp::tag::Integer, std::string("\x00", 1) + std::string(8, '\xFF'))
+                 : snmp::BerTlv(snmp::tag::OctetString, "fine");
+      list += snmp::BerTlv(snmp::tag::Sequence, oid + value);
+    }
+    const std::string pdu = snmp::BerTlv(
+        snmp::tag::GetResponse, snmp::BerInteger(m.Pdu.RequestId) + snmp::BerInteger(0) +
+                                    snmp::BerInteger(0) + snmp::BerTlv(snmp::tag::Sequence, list));
+    peer.SendTo(snmp::BerTlv(snmp::tag::Sequence, snmp::BerInteger(0) +
+                                                      snmp::BerTlv(snmp::tag::OctetString, "public") +
+                                                      pdu),
+                fromHost, fromPort);
+  });
+  TGetRequest q;
+  q.Host = host;
+  q.Port = peer.Port();
+  q.Community = "public";
+  q.Oids = {"1.3.6.1.2.1.1.1.0", "1.3.6.1.2.1.1.2.0", "1.3.6.1.2.1.1.5.0"};
+  q.TimeoutMs = 3000;
+  TGetResult r = SnmpGet(q);
+  fake.join();
+  ASSERT_FALSE(r.Failed) << r.Reason;
+  EXPECT_LT(r.ElapsedMs, 3000u);
+  ASSERT_EQ(r.VarBinds.size(), 3u);
+  EXPECT_EQ(r.ValueOf("1.3.6.1.2.1.1.1.0"), "fine");
+  EXPECT_EQ(r.ValueOf("1.3.6.1.2.1.1.2.0"), "");
+  EXPECT_EQ(r.ValueOf("1.3.6.1.2.1.1.5.0"), "fine");
+}
+
 TEST(SnmpClientDeadline, OnlyGarbageGivesADecodeFailureAtTheDeadline) {
   std::string host = testsupport::TestLoopbackHost(4);
   testsupport::UdpSocket peer(host);

@@ -13,8 +13,10 @@
 #include "common/database.h"
 #include "monitor/device_registry.h"
 #include "monitor/main_thread.h"
+#include "monitor/poll_recording.h"
 #include "monitor/today_stats.h"
 #include "monitor/worker_hooks.h"
+#include "snmp/snmp_thread.h"
 #include "support/test_env.h"
 
 namespace veltrane {
@@ -328,6 +330,56 @@ TEST_F(TodayStatsTest, NoRowsGiveNoEntriesAndFailuresAreReported) {
   std::remove(root_.IniBakPath().c_str());
   EXPECT_FALSE(LoadTodayStats(w_));
   EXPECT_TRUE(HasLine(root_.RunningLog(), "ERR connection to MySql server"));
+}
+
+TEST_F(TodayStatsTest, RowsThatStopPartWayLeaveNoEntriesAndAskForARetry) {
+  // A view whose rows fail at run time after many good ones: the server
+  // has sent rows when the error comes, as when the connection is lost.
+  Sql("INSERT INTO stats (device_id,time,latency,alt) SELECT seq, '2024-03-05 08:00:00', 10, 0 "
+      "FROM seq_1_to_20000");
+  Sql("RENAME TABLE stats TO stats_rows");
+  Sql("CREATE VIEW stats AS SELECT device_id,time,rx_diff,tx_diff,cell,level,connect,"
+      "disconnect,uptime,alt,status,temp,voltage,signal_quality,"
+      "IF(device_id=20000,(SELECT 1 UNION SELECT 2),latency) AS latency FROM stats_rows");
+  EXPECT_FALSE(LoadTodayStats(w_));
+  EXPECT_TRUE(w_.Hist.empty());
+  EXPECT_EQ(HistIndexByDeviceId(w_, 1), -1);
+  EXPECT_EQ(root_.RunningLog().back(), "ERR Reading Table stats");
+
+  // The next try reads the whole day.
+  Sql("DROP VIEW stats");
+  Sql("RENAME TABLE stats_rows TO stats");
+  EXPECT_TRUE(LoadTodayStats(w_));
+  EXPECT_EQ(w_.Hist.size(), 20000u);
+  EXPECT_EQ(HistOf(1).DayPolls, 1);
+}
+
+TEST_F(TodayStatsTest, DeviceWithOnlyFailuresTodayKeepsItsLossAfterARestart) {
+  Sql("INSERT INTO devices (device_id,group_id,hostname,mac,period,trap,enabled) VALUES "
+      "(2,1,'10.0.0.2','00:11:22:33:44:02',5,0,1)");
+  Sql("INSERT INTO fails (device_id,time) VALUES (2,'2024-03-05 08:00:00'),"
+      "(2,'2024-03-05 09:00:00'),(2,'2024-03-05 10:00:00')");
+  Sql("INSERT INTO day (device_id,date,availability,packetloss) VALUES "
+      "(2,'2024-03-05',0,100)");
+  ASSERT_TRUE(LoadTodayStats(w_));
+  LoadTrafficAccounts(w_);
+  ASSERT_TRUE(LoadDevices(w_));
+  w_.StartingUp = false;
+  const int32_t h = HistIndexByDeviceId(w_, 2);
+  ASSERT_GE(h, 0);
+  EXPECT_EQ(w_.Hist[h].DayPolls, 3);
+
+  // The first poll after the restart is answered.
+  auto slot = TSnmpThread::Create(false);
+  ++w_.Hist[h].DayPolls;  // the dispatcher counts the poll
+  slot->HistIndex = h;
+  slot->Data.rx = "1000";
+  slot->Present.rx = true;
+  slot->Data.connect = "5";
+  slot->InUse.store(true);
+  RecordPollResult(w_, 2024, 3, 5, *slot, FixedNoon());
+  EXPECT_EQ(w_.Hist[h].DayPolls, 4);
+  EXPECT_EQ(TestDb::Value(db_, "SELECT packetloss FROM day WHERE device_id=2"), "75");
 }
 
 TEST_F(TodayStatsTest, FirstLoadAfterTheRebuildCompletesTheDay) {

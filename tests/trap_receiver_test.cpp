@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -312,22 +313,107 @@ TEST_F(TrapReceiver, HostileDatagramsAreDroppedWithALogLine) {
   };
   for (const std::string& d : hostile) EXPECT_EQ(TakeTrapDatagram(d, "127.0.0.9"), TTrapOutcome::Malformed);
 
-  // Through the socket: the receiver logs the datagram, drops it and keeps
-  // receiving.
+}
+
+// Every line that shows network text: the bindings line of trap.log, both
+// GPS error lines, and the selective log. Control bytes in the trap come out
+// as \xNN, so the trap cannot write a line of its own.
+TEST_F(TrapReceiver, ControlBytesFromTheNetworkAreEscapedOnEveryLogPath) {
+  // A MAC sent as text is paired as it stands, control bytes and all.
+  const std::string macText = "0a\x1b" "b2c3d4e5f6";
+  testsupport::WriteFile(TestIniName(),
+                         "[setting]\nfilter_trap_mac=" + FormatMac(macText) + "\n");
+  CreateTrapThread();
+  ASSERT_TRUE(Send("17", {kOidRx, "c", "1", kOidMac, "s", macText, kOidDescr, "s",
+                          "Router\nforged line 3.0.7", kOidLatitude, "s", "5\nforged gps\rN",
+                          "1.3.6.1.4.1.58127.7.3.0", "s", "\n"}));
+  ASSERT_TRUE(WaitUntil([] { return InUseCount() == 1; }));
+  const std::string trapLog = testsupport::ReadFile(root_->LogDir() + "trap.log");
+  const std::string checkLog = CheckLog();
+  for (const std::string& text : {trapLog, checkLog}) {
+    EXPECT_EQ(text.find("\nforged"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  }
+  const auto lines = TrapLog();
+  EXPECT_TRUE(testsupport::HasLine(lines, "Err format gps - code :2 val=5\\x0Aforged gps\\x0DN"));
+  EXPECT_TRUE(testsupport::HasLine(lines, "Err format gps:\\x0A"));
+  bool bindings = false;
+  for (const auto& l : lines)
+    bindings = bindings || l.find("description=Router\\x0Aforged line 3.0.7") != std::string::npos;
+  EXPECT_TRUE(bindings);
+  EXPECT_NE(checkLog.find("mac: 0a:\\x1Bb:2c:3d:4e:5f RemoteSinIP:127.0.0.1"), std::string::npos)
+      << checkLog;
+}
+
+TEST(TrapDropLog, AtMostOneLineASecondWithTheCountOfTheOthers) {
+  testsupport::TempRoot root;
+  TDropLog drops;
+  auto drop = [&](uint32_t ms) {
+    if (drops.Admit(ms)) drops.Write("Err trap from 127.0.0.9 dropped: junk\n");
+  };
+  drop(0);
+  for (uint32_t ms = 10; ms < 1000; ms += 10) drop(ms);  // 99 within the second
+  EXPECT_EQ(drops.MsUntilFlush(500), 500);
+  drop(1000);
+  drops.Flush(1500);  // nothing left to count
+  drop(1600);
+  drop(1700);
+  drops.Flush(1999);
+  EXPECT_EQ(drops.MsUntilFlush(1999), 1);
+  drops.Flush(2000);
+  EXPECT_EQ(drops.MsUntilFlush(2000), -1);
+  drop(2100);  // within a second of the count's line
+  drops.Flush(3100);
+  // The stopwatch wraps: the difference still counts.
+  drop(0xFFFFFF00u);
+  drop(0xFFFFFF10u);
+  drops.Flush(0x000002F0u);
+  EXPECT_EQ(root.LogLines("trap.log"),
+            (std::vector<std::string>{
+                "Err trap from 127.0.0.9 dropped: junk\\x0A",
+                "Err trap from 127.0.0.9 dropped: junk\\x0A (99 more dropped without a line)",
+                "Err trap: 2 more dropped without a line",
+                "Err trap: 1 more dropped without a line",
+                "Err trap from 127.0.0.9 dropped: junk\\x0A",
+                "Err trap: 1 more dropped without a line",
+            }));
+}
+
+TEST_F(TrapReceiver, FloodOfJunkCostsALineASecondAndRealTrapsStillArrive) {
+  ASSERT_FALSE(sample_->empty()) << "snmptrap's datagram was not captured";
   CreateTrapThread();
   ReleaseAll();
   testsupport::UdpSocket sender("127.0.0.1");
-  size_t before = TrapLog().size();
-  ASSERT_TRUE(sender.SendTo("\x30\x84\xff\xff\xff\xff junk\nforged line", "127.0.0.1", port_));
+  const int kJunk = 3000;
+  for (int i = 0; i < kJunk; ++i) ASSERT_TRUE(sender.SendTo("\x30\x03\x02\x01", "127.0.0.1", port_));
   ASSERT_TRUE(sender.SendTo(*sample_, "127.0.0.1", port_));
-  ASSERT_TRUE(WaitUntil([&] { return InUseCount() == 1; }));
-  auto log = TrapLog();
-  int errors = 0;
-  for (size_t i = before; i < log.size(); ++i) {
-    if (log[i].rfind("Err trap from 127.0.0.1 dropped: ", 0) == 0) ++errors;
-    EXPECT_NE(log[i], "forged line");
-  }
-  EXPECT_EQ(errors, 1);
+  ASSERT_TRUE(WaitUntil([&] { return InUseCount() == 1; }, 10000));
+
+  // Every drop is accounted for: a line of its own or a count in a later
+  // line, the last count within about a second after the flood.
+  int lines = 0;
+  long accounted = 0;
+  auto count = [&] {
+    lines = 0;
+    accounted = 0;
+    for (const std::string& l : TrapLog()) {
+      if (l.rfind("Err trap", 0) != 0) continue;
+      ++lines;
+      if (l.rfind("Err trap from 127.0.0.1 dropped: ", 0) == 0) ++accounted;
+      const size_t more = l.find(" more dropped without a line");
+      if (more != std::string::npos) {
+        size_t from = more;
+        while (from > 0 && std::isdigit(static_cast<unsigned char>(l[from - 1]))) --from;
+        accounted += std::stol(l.substr(from, more - from));
+      }
+    }
+    return accounted == kJunk;
+  };
+  EXPECT_TRUE(WaitUntil(count, 10000)) << accounted;
+  // One line a second at most: the flood took well under a minute.
+  EXPECT_LT(lines, 60);
+  EXPECT_GE(lines, 2);
 }
 
 TEST_F(TrapReceiver, StopWakesTheReceiverAtOnce) {

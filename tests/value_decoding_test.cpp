@@ -179,6 +179,11 @@ TEST(GpsToDegrees, Conversions) {
       // Point too far left for any degree digit.
       {"04.5N", "0.075000000000000", false},
       {"50 04.1234N", "50.068723333333331", false},  // blank inside the degrees
+      // Texts that are no finite number of sane size count as no number: the
+      // degrees never become inf, nan or a hundreds-of-digits text.
+      {"1e30004.1234N", "0.068723333333333", false},
+      {"9999999999904.0N", "0.066666666666667", false},
+      {"00.5e20N", "0.000000000000000", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -232,6 +237,17 @@ TEST_F(GpsLog, ErrorsAreLoggedWhileTheThreadLogIsOn) {
                          "Err format gps - code :6 val=5004.12a4N",
                          "Err format gps - code :5 val=5x04.1a34N",
                          "Err format gps - code :2 val=5x04.1a34N",
+                     }));
+}
+
+TEST_F(GpsLog, ReceivedTextIsEscapedInBothErrorLines) {
+  common::LogThreadEnabled.store(true);
+  GpsToDegrees("\n");
+  GpsToDegrees("50x\nforged line\rN");
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "Err format gps:\\x0A",
+                         "Err format gps - code :3 val=50x\\x0Aforged line\\x0DN",
+                         "Err format gps - code :1 val=50x\\x0Aforged line\\x0DN",
                      }));
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "common/data_db.h"
 #include "common/log_writer.h"
@@ -110,6 +111,103 @@ TEST_F(WorkerTest, CountdownsFireEveryNPlusOneTicks) {
   }
   EXPECT_EQ(tenFired, 11);
   EXPECT_EQ(minuteFired, 2);
+}
+
+// One turn after the manual stopwatch moved on by ms.
+void TurnAfter(TMainThread& w, uint32_t ms) {
+  w.Timer.Advance(ms);
+  w.Turn();
+}
+
+TEST_F(WorkerTest, FailedStatisticsWaitTenSecondsThenTheDelayStartsAgain) {
+  root_.WriteIni(TestDb::IniDatabaseSection("no_such_database") +
+                 "[Monitoring]\nStartDelay=2000\n");
+  std::remove(root_.IniBakPath().c_str());
+  w_.Turn();
+  w_.ForceStart = true;
+  TurnAfter(w_, 5);
+  ASSERT_EQ(w_.Status.load(), stStatsFailed);
+  auto log = root_.RunningLog();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[log.size() - 2], "ERROR by reading stats");
+  EXPECT_EQ(log.back(), "DB1 connect --------- NO");
+
+  TurnAfter(w_, 9995);
+  TurnAfter(w_, 5);  // exactly 10000 ms: not yet
+  EXPECT_EQ(w_.Status.load(), stStatsFailed);
+  TurnAfter(w_, 5);
+  EXPECT_EQ(w_.Status.load(), stStartDelay);
+  // The command that ended the delay still holds: the next turn tries again.
+  TurnAfter(w_, 5);
+  EXPECT_EQ(w_.Status.load(), stStatsFailed);
+  EXPECT_EQ(testsupport::CountLines(root_.RunningLog(), "ERROR by reading stats"), 2);
+}
+
+TEST_F(WorkerTest, FailedDeviceLoadIsRetriedEveryTenSecondsUntilItWorks) {
+  w_.Turn();
+  w_.ForceStart = true;
+  TurnAfter(w_, 5);
+  ASSERT_EQ(w_.Status.load(), stLoading);
+  {
+    const auto log = root_.RunningLog();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[log.size() - 2], "End status=1 (Next=2)");
+    EXPECT_EQ(log.back(), "DB1 connect ------- yes");
+  }
+  ASSERT_TRUE(TestDb::Exec(db_, "RENAME TABLE devices TO devices_gone"));
+  TurnAfter(w_, 5);
+  ASSERT_EQ(w_.Status.load(), stLoadFailed);
+  EXPECT_TRUE(testsupport::HasLine(root_.RunningLog(), "Error by reading of database."));
+
+  for (int round = 0; round < 2; ++round) {
+    TurnAfter(w_, 10000);
+    EXPECT_EQ(w_.Status.load(), stLoadFailed) << round;
+    TurnAfter(w_, 5);
+    EXPECT_EQ(w_.Status.load(), stLoading) << round;
+    if (round == 1) ASSERT_TRUE(TestDb::Exec(db_, "RENAME TABLE devices_gone TO devices"));
+    TurnAfter(w_, 5);
+  }
+  EXPECT_EQ(w_.Status.load(), stRunning);
+  EXPECT_EQ(testsupport::CountLines(root_.RunningLog(), "Error by reading of database."), 2);
+}
+
+TEST_F(WorkerTest, FirstReloadOnTheThreeHundredFirstTickKeepsTheLargerPollPool) {
+  auto devices = [&](int from, int to) {
+    ASSERT_TRUE(TestDb::Exec(
+        db_, "INSERT INTO devices (device_id,group_id,hostname,period,trap,enabled) SELECT seq,1,"
+             "concat('10.9.',seq DIV 200,'.',seq MOD 200),1,0,1 FROM seq_" +
+                 std::to_string(from) + "_to_" + std::to_string(to)));
+  };
+  devices(1, 100);
+  w_.Turn();
+  w_.ForceStart = true;
+  TurnAfter(w_, 5);
+  TurnAfter(w_, 5);
+  ASSERT_EQ(w_.Status.load(), stRunning);
+  ASSERT_EQ(w_.DeviceCount, 100);
+  const int32_t pool = PollSlotCount.load();
+
+  // Fewer devices ask for fewer poll threads; the reload sees them on its
+  // 301st tick only, and keeps the pool.
+  ASSERT_TRUE(TestDb::Exec(db_, "DELETE FROM devices WHERE device_id>5"));
+  for (int tick = 1; tick <= 300; ++tick) w_.Tick();
+  EXPECT_EQ(w_.DeviceCount, 100);
+  w_.Tick();
+  EXPECT_EQ(w_.DeviceCount, 5);
+  const int32_t fewer = PollThreadCount(w_);
+  ASSERT_LT(fewer, pool);
+  EXPECT_EQ(PollSlotCount.load(), pool);
+  EXPECT_TRUE(testsupport::HasLine(root_.RunningLog(), "NumUsedThread=" + std::to_string(fewer)));
+
+  // More devices than ever: the next reload, 301 ticks later, grows it.
+  devices(1000, 1400);
+  for (int tick = 1; tick <= 300; ++tick) w_.Tick();
+  EXPECT_EQ(w_.DeviceCount, 5);
+  w_.Tick();
+  EXPECT_EQ(w_.DeviceCount, 406);
+  const int32_t more = PollThreadCount(w_);
+  ASSERT_GT(more, pool);
+  EXPECT_EQ(PollSlotCount.load(), more);
 }
 
 TEST_F(WorkerTest, HeartbeatInsertsThenUpdatesItsRow) {
