@@ -167,6 +167,7 @@ void TMainThread::StateStep() {
         StateTime = NowMs();
         break;
       }
+      if (StartingUp) CatchUpAccountResets(*this);
       LoadAlertingTables(*this);
       int32_t n = PollThreadCount(*this);
       WriteLog("NumUsedThread=" + std::to_string(n));
@@ -264,6 +265,7 @@ void TMainThread::Tick() {
       WriteLog("End of process availability conversion");
     }
     if (TrapAliveCountdown.load(std::memory_order_acquire) > 0 && Connected) {
+      NoteLastRunDay(*this);
       uint32_t traps = NumTrap.load(std::memory_order_relaxed);
       uint32_t polls = NumPoll.load(std::memory_order_relaxed);
       if (common::ExecSql(*this, HeartbeatUpdateSql(traps, polls)) &&

@@ -88,6 +88,11 @@ class TMainThread : public common::TDbSession {
   std::vector<TWatchWarning> MailLimits, SmsLimits;
   // Per-day stats sums kept between traffic-account recomputations.
   std::shared_ptr<TAccountSums> AccountSums;
+  // The day of the last heartbeat before this run (-1: none, or unreadable),
+  // taken once before this run's first heartbeat replaces it: the start-up
+  // catches up the account resets of the days the daemon was down.
+  int64_t LastRunDay = -1;
+  bool LastRunDayTaken = false;
 
   // The device registry: Devices is refilled at every load, Hist only grows.
   // Hold indices into them, never references, across anything that can add

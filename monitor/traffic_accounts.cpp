@@ -8,7 +8,9 @@
 // not already hold. The first cycle sums the closed days once.
 #include "monitor/traffic_accounts.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
 #include <exception>
 #include <map>
 #include <memory>
@@ -270,18 +272,9 @@ void Recompute(TMainThread& w) {
   }
 }
 
-void Rollover(TMainThread& w, int64_t today) {
-  for (TWatchWarning& l : w.MailLimits) {
-    l.Count = 0;
-    l.Limited = false;
-  }
-  for (TWatchWarning& l : w.SmsLimits) {
-    l.Count = 0;
-    l.Limited = false;
-  }
-  // Every address whose period began after the last day change is reset,
-  // so a start day passed outside state 3 is not lost.
-  const int64_t last = w.DayStamp;
+// Zeroes every address whose period began after day `last` and up to
+// today, and writes each device it touched with all six accounts.
+void ResetAccountsSince(TMainThread& w, int64_t last, int64_t today) {
   for (THist& e : w.Hist) {
     if (e.IMainDb < 0 || static_cast<size_t>(e.IMainDb) >= w.Devices.size()) continue;
     const TMainDbRec& d = w.Devices[e.IMainDb];
@@ -299,6 +292,52 @@ void Rollover(TMainThread& w, int64_t today) {
     }
     if (reset && w.Connected) common::ExecSql(w, AllAccountsUpdateSql(e));
   }
+}
+
+void Rollover(TMainThread& w, int64_t today) {
+  for (TWatchWarning& l : w.MailLimits) {
+    l.Count = 0;
+    l.Limited = false;
+  }
+  for (TWatchWarning& l : w.SmsLimits) {
+    l.Count = 0;
+    l.Limited = false;
+  }
+  // Every address whose period began after the last day change is reset,
+  // so a start day passed outside state 3 is not lost.
+  ResetAccountsSince(w, w.DayStamp, today);
+}
+
+void TakeLastRunDay(TMainThread& w) {
+  if (w.LastRunDayTaken || !w.Connected) return;
+  w.LastRunDayTaken = true;
+  TDataDb t;
+  if (!common::SelectQuery(w, "SELECT TO_DAYS(MAX(time)) FROM wd_info", 1, t)) {
+    WriteLog("ERR reading the last heartbeat: no account resets are caught up");
+    return;
+  }
+  // No row (a fresh install) or no usable time: nothing to catch up.
+  if (t.empty() || t[0].empty() || t[0][0].empty()) return;
+  const int64_t toDays = Int64Or0(t[0][0]);
+  if (toDays > kToDaysOffset) w.LastRunDay = toDays - kToDaysOffset;
+}
+
+void CatchUp(TMainThread& w) {
+  TakeLastRunDay(w);
+  const int64_t today = TodayNumber();
+  // Unknown, the same day (the resets were made when it began), or a clock
+  // set back: nothing was missed.
+  if (w.LastRunDay < 0 || w.LastRunDay >= today) return;
+  // Every period is under 31 days long: a longer stop resets them all.
+  const int64_t since = std::max(w.LastRunDay, today - kWindowDays);
+  int y = 0, m = 0, d = 0;
+  CivilFromDayNumber(w.LastRunDay, y, m, d);
+  char date[16];
+  std::snprintf(date, sizeof date, "%04d-%02d-%02d", y, m, d);
+  WriteLog(std::string("Last run on ") + date + ": account resets of the days since caught up");
+  ResetAccountsSince(w, since, today);
+  // The resets are made up to today: the next day change starts here.
+  w.DayStamp = static_cast<uint32_t>(today);
 }
 
 }  // namespace
@@ -368,6 +407,26 @@ void DayRollover(TMainThread& w) {
     WriteLog("ERR day change");
   }
   w.DayStamp = static_cast<uint32_t>(today);
+}
+
+void NoteLastRunDay(TMainThread& w) {
+  try {
+    TakeLastRunDay(w);
+  } catch (const std::exception& e) {
+    WriteLog(std::string("ERR reading the last heartbeat: ") + e.what());
+  } catch (...) {
+    WriteLog("ERR reading the last heartbeat");
+  }
+}
+
+void CatchUpAccountResets(TMainThread& w) {
+  try {
+    CatchUp(w);
+  } catch (const std::exception& e) {
+    WriteLog(std::string("ERR account resets at start: ") + e.what());
+  } catch (...) {
+    WriteLog("ERR account resets at start");
+  }
 }
 
 void RecomputeTrafficAccounts(TMainThread& w) {

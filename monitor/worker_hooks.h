@@ -44,6 +44,12 @@ void ServeAlertBuffer(TMainThread& w);
 void WriteGroupSummaries(TMainThread& w);
 void DayRollover(TMainThread& w);
 void RecomputeTrafficAccounts(TMainThread& w);
+// Takes the day of the heartbeat row left by the previous run, once and
+// before this run writes its own (the minute jobs call it first).
+void NoteLastRunDay(TMainThread& w);
+// At the first device load: the account resets of the start days that
+// passed while the daemon was down, as the day change makes them.
+void CatchUpAccountResets(TMainThread& w);
 void SendMacConflictNotice(TMainThread& w);
 // One device event (codes 1 to 10) for the subscribed users of the device's group.
 void LogDeviceEvent(TMainThread& w, int32_t code, const std::string& timeLiteral,

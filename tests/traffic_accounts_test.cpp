@@ -239,6 +239,73 @@ TEST_F(TrafficAccountsTest, DayChangeWritesTheResetDevicesAndClearsTheDailyLimit
   EXPECT_EQ(w_.DayStamp, static_cast<uint32_t>(Day(2025, 1, 21)));
 }
 
+// A start after the daemon was down: the worker comes up as at start-up
+// (accounts loaded, then the first device load) on the day `now`, with the
+// previous run's last heartbeat on the day `last` (none: a fresh install).
+// Three addresses with start days s1..s3; which of them are reset, in
+// memory and in the table, and the next day change does not reset again.
+TEST_F(TrafficAccountsTest, StartAfterADowntimeCatchesUpTheMissedResets) {
+  struct Case {
+    const char* what;
+    const char* last;  // wd_info.time; nullptr: no row; "NULL": a row without time
+    int y, m, d;       // today
+    int s1, s2, s3;
+    const char* accounts;  // expected, in memory and stored
+  } const cases[] = {
+      {"down across day 20", "2025-01-18 23:59:00", 2025, 1, 22, 20, 18, 22,
+       "0,0,300,400,0,0"},
+      {"down up to the start day", "2025-01-19 08:00:00", 2025, 1, 20, 20, 19, 21,
+       "0,0,300,400,500,600"},
+      {"31 falls on 30 April", "2025-04-28 10:00:00", 2025, 5, 2, 31, 30, 1,
+       "0,0,0,0,0,0"},
+      {"30 April already passed", "2025-04-30 10:00:00", 2025, 5, 3, 31, 30, 4,
+       "100,200,300,400,500,600"},
+      {"30 falls on 28 February", "2025-02-27 10:00:00", 2025, 3, 1, 30, 29, 2,
+       "0,0,0,0,500,600"},
+      {"leap year", "2024-02-28 10:00:00", 2024, 3, 2, 29, 30, 28, "0,0,0,0,500,600"},
+      {"over the year end", "2024-12-30 10:00:00", 2025, 1, 2, 31, 30, 2,
+       "0,0,300,400,0,0"},
+      {"down over 31 days", "2024-11-01 10:00:00", 2025, 1, 22, 23, 1, 31,
+       "0,0,0,0,0,0"},
+      {"31 in a month of 31 days", "2025-03-29 10:00:00", 2025, 4, 1, 31, 30, 29,
+       "0,0,0,0,500,600"},
+      {"restart on the same day", "2025-01-20 00:00:30", 2025, 1, 20, 20, 20, 20,
+       "100,200,300,400,500,600"},
+      {"fresh install", nullptr, 2025, 1, 20, 20, 20, 20, "100,200,300,400,500,600"},
+      {"heartbeat without time", "NULL", 2025, 1, 20, 20, 20, 20, "100,200,300,400,500,600"},
+      {"heartbeat ahead of the clock", "2025-01-25 10:00:00", 2025, 1, 22, 20, 21, 22,
+       "100,200,300,400,500,600"},
+  };
+  Sql("INSERT INTO devices (device_id,hostname,period) VALUES (1,'10.0.0.1',15)");
+  for (const Case& c : cases) {
+    Sql("UPDATE devices SET rx_account=100,tx_account=200,rx_account_alt=300,"
+        "tx_account_alt=400,rx_account_alt2=500,tx_account_alt2=600,accounting_start=" +
+        std::to_string(c.s1) + ",accounting_start_alt=" + std::to_string(c.s2) +
+        ",accounting_start_alt2=" + std::to_string(c.s3));
+    Sql("DELETE FROM wd_info");
+    if (c.last)
+      Sql(std::string("INSERT INTO wd_info (time,num_poll,num_trap) VALUES (") +
+          (std::string(c.last) == "NULL" ? "NULL" : "'" + std::string(c.last) + "'") + ",1,1)");
+    SetClock(At(c.y, c.m, c.d, 9, 0, 0));
+
+    TMainThread w;
+    w.StartingUp = true;
+    LoadTrafficAccounts(w);
+    ASSERT_TRUE(LoadDevices(w)) << c.what;
+    CatchUpAccountResets(w);
+    w.StartingUp = false;
+    const THist& e = w.Hist.at(HistIndexByDeviceId(w, 1));
+    EXPECT_EQ(Mem(e), c.accounts) << c.what;
+    EXPECT_EQ(Accounts(1), c.accounts) << c.what;
+
+    // The day change that follows at the first turn of the same day resets
+    // nothing more.
+    Fill(w.Hist.at(HistIndexByDeviceId(w, 1)));
+    DayRollover(w);
+    EXPECT_EQ(Mem(w.Hist.at(HistIndexByDeviceId(w, 1))), "100,200,300,400,500,600") << c.what;
+  }
+}
+
 // The recomputation equals one SUM per address over its period, as the rows
 // arrive, as days pass and after a failed read.
 class RecomputeTest : public TrafficAccountsTest {

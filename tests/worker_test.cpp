@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "common/clock.h"
 #include "common/data_db.h"
 #include "common/log_writer.h"
 #include "monitor/main_thread.h"
@@ -169,6 +170,45 @@ TEST_F(WorkerTest, FailedDeviceLoadIsRetriedEveryTenSecondsUntilItWorks) {
   }
   EXPECT_EQ(w_.Status.load(), stRunning);
   EXPECT_EQ(testsupport::CountLines(root_.RunningLog(), "Error by reading of database."), 2);
+}
+
+// The daemon was down from 28 March to 2 April: the start resets the
+// accounts whose start day passed meanwhile, although this run's first
+// heartbeat (here during a long start delay) replaced the old row before
+// the devices were loaded.
+TEST_F(WorkerTest, StartAfterDaysDownResetsTheAccountsWhoseStartDayPassed) {
+  struct ClockGuard {
+    ClockGuard() {
+      common::SetWallClockForTest([] { return testsupport::LocalTimeT(2025, 4, 2, 12, 0, 0); });
+    }
+    ~ClockGuard() { common::SetWallClockForTest({}); }
+  } clock;
+  w_.DayStamp = common::DayNumber(common::LocalNow());  // constructed on that day
+  ASSERT_TRUE(TestDb::Exec(
+      db_, "INSERT INTO devices (device_id,group_id,hostname,period,trap,enabled,"
+           "accounting_start,accounting_start_alt,accounting_start_alt2,rx_account,tx_account,"
+           "rx_account_alt,tx_account_alt,rx_account_alt2,tx_account_alt2) VALUES "
+           "(7,1,'10.9.0.7',15,0,1,31,28,2,1,2,3,4,5,6)"));
+  ASSERT_TRUE(TestDb::Exec(
+      db_, "INSERT INTO wd_info (time,num_poll,num_trap) VALUES ('2025-03-28 10:00:00',1,1)"));
+
+  w_.Turn();
+  ASSERT_TRUE(common::ConnectDatabase(w_));
+  MinuteCountdown = 0;
+  TrapAliveCountdown = 50;
+  TurnAfter(w_, 1000);
+  ASSERT_EQ(w_.Status.load(), stStartDelay);
+  ASSERT_EQ(TestDb::Query(db_, "SELECT COUNT(*) FROM wd_info WHERE time>'2025-03-28 10:00:00'"),
+            (testsupport::Rows{{"1"}}));
+
+  w_.ForceStart = true;
+  TurnAfter(w_, 5);
+  TurnAfter(w_, 5);
+  ASSERT_EQ(w_.Status.load(), stRunning);
+  // 31 fell on 31 March and 2 on 2 April; 28 March had passed before the stop.
+  EXPECT_EQ(TestDb::Query(db_, "SELECT CONCAT_WS(',',rx_account,tx_account,rx_account_alt,"
+                               "tx_account_alt,rx_account_alt2,tx_account_alt2) FROM devices"),
+            (testsupport::Rows{{"0,0,3,4,0,0"}}));
 }
 
 TEST_F(WorkerTest, FirstReloadOnTheThreeHundredFirstTickKeepsTheLargerPollPool) {
