@@ -40,7 +40,7 @@ Name=QUORVEL
 [Monitoring]
 StartDelay=3000
 PeriodMonitor=1
-KoefTime=60
+KoefTime=10
 SnmpTimeOut=2000
 WriteDemoData=1
 
@@ -87,9 +87,11 @@ PY
 sleep 2
 echo "--- control port: a (during the start delay)"
 ask a
+if declare -F demo_devices_midway >/dev/null; then demo_devices_midway; fi
 sleep "${QUORVEL_DEMO_RUN_SECONDS:-8}"
 echo "--- control port: a (running)"
 ask a
+if declare -F demo_alerts_wait >/dev/null; then demo_alerts_wait; fi
 
 if declare -F demo_devices_show >/dev/null; then demo_devices_show; fi
 

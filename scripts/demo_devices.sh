@@ -11,10 +11,14 @@
 #   2  SNMPv3 router                 hostname 127.0.0.22
 #   3  router whose first SIM is silent (127.0.0.24) and whose second SIM
 #      (127.0.0.23) answers
-# Their period is one minute: the first poll comes right after the start
-# delay, the second one a minute later.
+# Routers 1 and 3 are polled once a minute: the first poll comes right after
+# the start delay, the second one a minute later. Router 2 has no period of
+# its own and takes the configured default, PeriodMonitor x KoefTime seconds
+# (demo.sh sets 10 s): demo_devices_midway stops its agent after its first
+# answer, so that it goes down within the demo and raises an alert.
 
 DEMO_AGENT_PIDS=()
+declare -A DEMO_AGENT_BY_NAME=()
 
 # A UDP port that is free on every local address.
 demo_free_udp_port() {
@@ -58,6 +62,7 @@ CONF
   snmpd -f -Lf "$dir/snmpd.log" -C -c "$dir/snmpd.conf" --persistentDir="$dir/persist" \
     -M /dev/null &
   DEMO_AGENT_PIDS+=($!)
+  DEMO_AGENT_BY_NAME[$name]=$!
   # Ready once it answers.
   local i
   for i in $(seq 1 50); do
@@ -90,10 +95,27 @@ demo_devices_start() {
       VALUES (1,'127.0.0.21',NULL,'public',0,1,'00:A0:1B:2C:3D:01');
     INSERT INTO devices (device_id,hostname,community,snmp_prot,v3_username,v3_authentication,
                          v3_authpsw,v3_privacy,v3_privpsw,period,mac)
-      VALUES (2,'127.0.0.22','',1,'demo3',2,'demo3-auth-pass',2,'demo3-priv-pass',1,
+      VALUES (2,'127.0.0.22','',1,'demo3',2,'demo3-auth-pass',2,'demo3-priv-pass',NULL,
               '00:A0:1B:2C:3D:02');
     INSERT INTO devices (device_id,hostname,hostname_alt,community,snmp_prot,period)
       VALUES (3,'127.0.0.24','127.0.0.23','public',0,1);"
+}
+
+# Once router 2 has answered its first poll, its agent stops: the router goes
+# silent, and after two failed polls its status-off alert is raised.
+demo_devices_midway() {
+  local i n=0
+  for i in $(seq 1 120); do
+    n=$(demo_sql -N -e "SELECT count(*) FROM stats WHERE device_id=2")
+    [ "$n" != 0 ] && break
+    sleep 0.5
+  done
+  if [ "$n" = 0 ]; then
+    echo "router r2 did not answer within a minute; its agent is stopped anyway" >&2
+  fi
+  kill "${DEMO_AGENT_BY_NAME[r2]}" 2>/dev/null || true
+  wait "${DEMO_AGENT_BY_NAME[r2]}" 2>/dev/null || true
+  echo "--- router r2 (device 2, 127.0.0.22) answered its first poll; its agent is now stopped"
 }
 
 demo_devices_show() {

@@ -208,8 +208,13 @@ TEST_F(TrapReceiver, SocketIsBoundAnewWhenItsCountdownRunsOut) {
   testsupport::WriteFile(TestIniName(), "[setting]\nfilter_trap_mac=00:A0:1B:2C:3D:4E\n");
   CreateTrapThread();
   TrapSocketCountdown.store(0);
-  // The trap ends the current receive wait; the next turn binds anew.
-  ASSERT_TRUE(Send("1", {kOidMac, "x", "00A01B2C3D4E"}));
+  // The receiver may already wait (up to 10 s) past its countdown check. A
+  // trap would end the wait but also set the countdown again, so no re-bind
+  // would follow; a datagram that is no SNMP message ends it without
+  // touching the countdown, and the next turn binds anew.
+  testsupport::UdpSocket poke("127.0.0.1");
+  ASSERT_TRUE(poke.Ok());
+  ASSERT_TRUE(poke.SendTo("not a trap", "127.0.0.1", port_));
   ASSERT_TRUE(WaitUntil([&] { return testsupport::HasLine(TrapLog(), "Udp socket restart"); }));
   EXPECT_NE(CheckLog().find("Udp socket restart"), std::string::npos);
   EXPECT_EQ(TrapSocketCountdown.load(), ShortestTrapPeriod.load() + 60);
