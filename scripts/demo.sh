@@ -21,6 +21,16 @@ cp "$REPO/build-demo/veltrane" "$DEMO/root/usr/bin/veltrane"
 cp "$REPO/sql/demo_data.sql" "$DEMO/root/usr/bin/demo_data.sql"
 
 bash "$REPO/scripts/testdb.sh" start "$DEMO/db" "$REPO/sql/schema.sql"
+# A demo that stops half-way still ends what it started.
+PID=""
+demo_cleanup() {
+  set +e
+  if [ -n "$PID" ]; then kill -TERM "$PID" 2>/dev/null; wait "$PID" 2>/dev/null; fi
+  if declare -F demo_alerts_stop >/dev/null; then demo_alerts_stop; fi
+  if declare -F demo_devices_stop >/dev/null; then demo_devices_stop; fi
+  bash "$REPO/scripts/testdb.sh" stop "$DEMO/db"
+}
+trap demo_cleanup EXIT
 DBPORT=$(cat "$DEMO/db/port")
 SOCK="$DEMO/db/mysql.sock"
 mariadb --no-defaults -uroot -S "$SOCK" -e "CREATE DATABASE QUORVEL"
@@ -100,6 +110,7 @@ kill -TERM "$PID"
 set +e
 wait "$PID"
 RC=$?
+PID=""
 set -e
 echo "veltrane exit code: $RC"
 echo "--- quorvel_main.log"
@@ -109,5 +120,6 @@ cat "$DEMO/root/var/log/quorvel/quorvellin.log"
 
 if declare -F demo_alerts_show >/dev/null; then demo_alerts_show; demo_alerts_stop; fi
 if declare -F demo_devices_stop >/dev/null; then demo_devices_stop; fi
+trap - EXIT
 bash "$REPO/scripts/testdb.sh" stop "$DEMO/db"
 exit "$RC"
