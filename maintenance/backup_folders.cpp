@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <utility>
 
 #include "common/ini_backup.h"
 #include "common/log_safe.h"
@@ -19,8 +21,8 @@ namespace {
 using common::LogSafe;
 using common::WriteLog;
 
-// Database files run to gigabytes: 1 MiB blocks keep the copy near the speed
-// of cp.
+// The kernel copies the files itself where it can; when it cannot (another
+// file system), database files of gigabytes go through in 1 MiB blocks.
 constexpr size_t kCopyBlockBytes = 1 << 20;
 
 bool IsFolder(const std::string& path) {
@@ -80,15 +82,27 @@ bool CopyIntoFolder(const std::vector<std::string>& list, const std::string& bas
   bool result = EnsureFolder(base);
   const std::string folder = base + name + "/";
   if (!EnsureFolder(folder)) result = false;
+  auto failed = [&](const std::string& source, const std::string& target) {
+    WriteLog("ERR Copy " + LogSafe(source) + " " + LogSafe(target));
+    result = false;
+  };
+  // The files are written one after the other while the disk writes them
+  // back, and synced together at the end instead of one wait per file.
+  common::TCopyBatch batch(kCopyBlockBytes);
+  std::vector<std::pair<std::string, std::string>> copies;  // source, target
   for (const auto& source : list) {
     auto slash = source.rfind('/');
     std::string target = folder + (slash == std::string::npos ? source : source.substr(slash + 1));
     WriteLog("Copy start " + LogSafe(source));
-    if (!common::CopyFileKeepMode(source, target, false, kCopyBlockBytes)) {
-      WriteLog("ERR Copy " + LogSafe(source) + " " + LogSafe(target));
-      result = false;
-    }
+    if (batch.Add(source, target))
+      copies.emplace_back(source, target);
+    else
+      failed(source, target);
   }
+  std::vector<std::string> notPlaced = batch.Place();
+  for (const auto& [source, target] : copies)
+    if (std::find(notPlaced.begin(), notPlaced.end(), source) != notPlaced.end())
+      failed(source, target);
   // The copies and their names reach the disk before anything relies on
   // them (the deletion of the previous day's folder).
   if (result && !SyncFolder(folder)) {

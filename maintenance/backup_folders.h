@@ -12,8 +12,9 @@ namespace maintenance {
 std::string BackupBase(const std::string& dest);
 
 // Copies every listed file into base + name + "/" under its own name
-// (creating base and that folder, one level each, when missing), then syncs
-// the folder. Every file is tried; false when a folder could not be made or
+// (creating base and that folder, one level each, when missing). All copies
+// are written first and synced together, then renamed into place, then the
+// folder is synced. Every file is tried; false when a folder could not be made or
 // a file not copied. Logs "MkDir " / "ERR MkDir" for the folders and "Copy
 // start " / "ERR Copy " for the files.
 bool CopyIntoFolder(const std::vector<std::string>& list, const std::string& base,

@@ -229,31 +229,70 @@ TEST(RecoverIniFile, CopyLackingASectionIsNotCopiedBack) {
 
 }  // namespace
 
-TEST(CopyFileKeepMode, AFullDiskLogsOnceAndLeavesNoPartialFile) {
-  TempRoot root;
-  std::string src = root.Path() + "/etc/big.MYD";
-  std::string dst = root.Path() + "/var/big.MYD";
-  WriteFile(src, Bytes(10 * 4097));
-  // The file size limit fails writes like a full disk (EFBIG instead of
-  // ENOSPC); the log line stays far below it.
-  struct rlimit old {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-  auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old;
-  small.rlim_cur = 3 * 4097;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  bool ok = common::CopyFileKeepMode(src, dst);
-  ::setrlimit(RLIMIT_FSIZE, &old);
-  ::signal(SIGXFSZ, oldHandler);
-  EXPECT_FALSE(ok);
-  auto log = root.RunningLog();
-  EXPECT_EQ(testsupport::CountLines(log, "ERR BlockWrite"), 1);
-  EXPECT_FALSE(testsupport::FileExists(dst));
-  int entries = 0;
-  for (auto& e : std::filesystem::directory_iterator(root.Path() + "/var")) {
-    if (e.path().filename() != "log") ++entries;
+// A folder on another file system than the test's root (the kernel refuses
+// copy_file_range between them, so the block copy takes over); empty when
+// there is none.
+class OtherFileSystemFolder {
+ public:
+  explicit OtherFileSystemFolder(const std::string& besides) {
+    struct stat shm {}, here {};
+    if (::stat("/dev/shm", &shm) != 0 || ::stat(besides.c_str(), &here) != 0 ||
+        shm.st_dev == here.st_dev)
+      return;
+    char tmpl[] = "/dev/shm/qvcopy.XXXXXX";
+    if (::mkdtemp(tmpl)) path_ = tmpl;
   }
-  EXPECT_EQ(entries, 0);  // no temporary file left
+  ~OtherFileSystemFolder() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Same file system: the kernel copies; another one: the copy falls back to
+// blocks through the process, which must give the same result and the same
+// failures.
+TEST(CopyFileKeepMode, KernelAndBlockCopiesGiveTheSameResultAndFullDiskHandling) {
+  for (bool otherFileSystem : {false, true}) {
+    SCOPED_TRACE(otherFileSystem ? "across file systems" : "same file system");
+    TempRoot root;
+    OtherFileSystemFolder other(root.Path());
+    if (otherFileSystem && other.Path().empty()) {
+      GTEST_SKIP() << "no tmpfs beside the test folder";
+    }
+    std::string src = (otherFileSystem ? other.Path() : root.Path() + "/etc") + "/big.MYD";
+    std::string dst = root.Path() + "/var/big.MYD";
+    WriteFile(src, Bytes(10 * 4097 + 3));
+    ASSERT_EQ(::chmod(src.c_str(), 0640), 0);
+    ASSERT_TRUE(common::CopyFileKeepMode(src, dst));
+    EXPECT_EQ(ReadFile(dst), Bytes(10 * 4097 + 3));
+    EXPECT_EQ(ModeOf(dst), 0640u);
+    ASSERT_EQ(::unlink(dst.c_str()), 0);
+
+    // The file size limit fails writes like a full disk (EFBIG instead of
+    // ENOSPC); the log line stays far below it.
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 3 * 4097;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    bool ok = common::CopyFileKeepMode(src, dst);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, oldHandler);
+    EXPECT_FALSE(ok);
+    auto log = root.RunningLog();
+    EXPECT_EQ(testsupport::CountLines(log, "ERR BlockWrite"), 1);
+    EXPECT_FALSE(testsupport::FileExists(dst));
+    int entries = 0;
+    for (auto& e : std::filesystem::directory_iterator(root.Path() + "/var")) {
+      if (e.path().filename() != "log") ++entries;
+    }
+    EXPECT_EQ(entries, 0);  // no temporary file left
+  }
 }
 
 TEST(CopyFileKeepMode, AFifoFailsAtOnceInsteadOfBlocking) {
