@@ -24,7 +24,17 @@ int SmtpPortNumber(const std::string& text) {
   return v;
 }
 
-TMailMessage MailFromEventsCfg(const TEventsCfg& cfg, std::string body) {
+void ReadSmtpSettings(const TIniFile& ini, TSmtpSettings& s) {
+  s.SmtpHostname = ini.ReadString("WarningCfg", "SmtpHostname", "");
+  s.SmtpPort = ini.ReadString("WarningCfg", "SmtpPort", "");
+  s.SmtpFrom = ini.ReadString("WarningCfg", "SmtpFrom", "");
+  s.SmtpDest = ini.ReadString("WarningCfg", "SmtpDest", "");
+  s.SmtpSub = ini.ReadString("WarningCfg", "SmtpSub", "");
+  s.SmtpUser = ini.ReadString("WarningCfg", "SmptUser", "");
+  s.SmtpPsw = ini.ReadString("WarningCfg", "SmtpPsw", "");
+}
+
+TMailMessage MailFromEventsCfg(const TSmtpSettings& cfg, std::string body) {
   TMailMessage m;
   m.Body = std::move(body);
   m.MailTo = cfg.SmtpDest;

@@ -32,13 +32,7 @@ void ReadWatchSettings(const common::TIniFile& ini) {
   c.Enabled = ini.ReadString(kSection, "enabled", "1") != "0";
   c.SmsHostname = ini.ReadString(kSection, "SmsHostname", "");
   c.SmsPort = ini.ReadString(kSection, "SmsPort", "");
-  c.SmtpHostname = ini.ReadString(kSection, "SmtpHostname", "");
-  c.SmtpPort = ini.ReadString(kSection, "SmtpPort", "");
-  c.SmtpDest = ini.ReadString(kSection, "SmtpDest", "");
-  c.SmtpFrom = ini.ReadString(kSection, "SmtpFrom", "");
-  c.SmtpSub = ini.ReadString(kSection, "SmtpSub", "");
-  c.SmtpUser = ini.ReadString(kSection, "SmptUser", "");
-  c.SmtpPsw = ini.ReadString(kSection, "SmtpPsw", "");
+  common::ReadSmtpSettings(ini, c);
   c.MsgStatusOff = ini.ReadString(kSection, "MsgStatusOff", c.MsgStatusOff);
   c.MsgStatusOn = ini.ReadString(kSection, "MsgStatusOn", c.MsgStatusOn);
   c.MsgTraffic = ini.ReadString(kSection, "MsgTraffic", c.MsgTraffic);
