@@ -36,19 +36,15 @@ inline MYSQL* OpenScratch(const std::string& db, const std::string& extraIni, st
   }
   const std::string socket = ReadFirstLine(std::string(dir) + "/socket");
   ::setenv("MYSQL_UNIX_PORT", socket.c_str(), 1);
-  MYSQL* h = mysql_init(nullptr);
-  if (!mysql_real_connect(h, nullptr, "root", "", nullptr, 0, socket.c_str(),
-                          CLIENT_MULTI_STATEMENTS)) {
-    std::printf("skipped: %s\n", mysql_error(h));
-    mysql_close(h);
+  std::string error;
+  MYSQL* h = ConnectRoot(socket, error);
+  if (!h) {
+    std::printf("skipped: %s\n", error.c_str());
     return nullptr;
   }
-  std::ifstream schemaFile(std::string(QUORVEL_SOURCE_DIR) + "/sql/schema.sql");
-  std::stringstream schema;
-  schema << schemaFile.rdbuf();
   if (!RunAll(h, "SET SESSION sql_mode='NO_ENGINE_SUBSTITUTION'; DROP DATABASE IF EXISTS " + db +
                      "; CREATE DATABASE " + db + "; USE " + db) ||
-      !RunAll(h, schema.str())) {
+      !RunAll(h, SchemaText())) {
     std::printf("skipped: %s\n", mysql_error(h));
     mysql_close(h);
     return nullptr;
