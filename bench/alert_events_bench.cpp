@@ -132,18 +132,13 @@ void Report(const char* what, std::vector<double> ms) {
 }  // namespace
 
 int main() {
-  const std::string socket = bench::TestServerSocket();
-  if (socket.empty()) {
-    std::printf("skipped: set QUORVEL_TEST_DB_DIR to the folder of a running test server\n");
+  std::string why;
+  MYSQL* h = bench::ConnectTestServer(why);
+  if (!h) {
+    std::printf("skipped: %s\n", why.c_str());
     return 0;
   }
   const std::string db = "quorvel_alert_events_bench";
-  std::string error;
-  MYSQL* h = bench::ConnectRoot(socket, error);
-  if (!h) {
-    std::printf("skipped: %s\n", error.c_str());
-    return 0;
-  }
   if (!RunAll(h, "DROP DATABASE IF EXISTS " + db + "; CREATE DATABASE " + db + "; USE " + db) ||
       !RunAll(h, bench::SchemaText()) || !FillFleet(h)) {
     std::printf("setup failed: %s\n", mysql_error(h));

@@ -38,6 +38,17 @@ inline MYSQL* ConnectRoot(const std::string& socket, std::string& error) {
   return h;
 }
 
+// A root connection to the test server of QUORVEL_TEST_DB_DIR; nullptr
+// with the reason in `why` when there is none to use.
+inline MYSQL* ConnectTestServer(std::string& why) {
+  const std::string socket = TestServerSocket();
+  if (socket.empty()) {
+    why = "set QUORVEL_TEST_DB_DIR to the folder of a running test server";
+    return nullptr;
+  }
+  return ConnectRoot(socket, why);
+}
+
 // The text of sql/schema.sql.
 inline std::string SchemaText() {
   std::ifstream in(std::string(QUORVEL_SOURCE_DIR) + "/sql/schema.sql");

@@ -63,18 +63,13 @@ int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 10000;
   const int days = argc > 2 ? std::atoi(argv[2]) : 31;
   const int period = argc > 3 ? std::atoi(argv[3]) : 15;
-  const std::string socket = bench::TestServerSocket();
-  if (socket.empty()) {
-    std::printf("skipped: set QUORVEL_TEST_DB_DIR to the folder of a running test server\n");
+  std::string why;
+  MYSQL* h = bench::ConnectTestServer(why);
+  if (!h) {
+    std::printf("skipped: %s\n", why.c_str());
     return 0;
   }
   const std::string db = "quorvel_traffic_bench";
-  std::string error;
-  MYSQL* h = bench::ConnectRoot(socket, error);
-  if (!h) {
-    std::printf("skipped: %s\n", error.c_str());
-    return 0;
-  }
   auto must = [&](const std::string& sql) {
     if (!RunAll(h, sql)) {
       std::printf("failed: %s\n  %s\n", mysql_error(h), sql.substr(0, 300).c_str());
