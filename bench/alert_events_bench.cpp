@@ -28,6 +28,7 @@
 
 #include "bench/bench_db.h"
 #include "bench/bench_process.h"
+#include "bench/bench_scratch.h"
 #include "common/database.h"
 #include "common/data_db.h"
 #include "monitor/main_thread.h"
@@ -145,14 +146,7 @@ int main() {
     return 1;
   }
 
-  char rootTemplate[] = "/tmp/qvbench.XXXXXX";
-  const std::string root = ::mkdtemp(rootTemplate);
-  for (const char* sub : {"/etc", "/var", "/var/log", "/var/log/quorvel"})
-    ::mkdir((root + sub).c_str(), 0755);
-  std::ofstream(root + "/etc/quorvel.ini")
-      << "[Database]\nServer=localhost\nUser=root\nPassword=\nName=" << db
-      << "\n[Monitoring]\nPeriodMonitor=15\n";
-  ::setenv("QUORVEL_ROOT", root.c_str(), 1);
+  bench::MakeScratchRoot(db, "[Monitoring]\nPeriodMonitor=15\n");
 
   TMainThread w;
   w.StartingUp = false;

@@ -24,6 +24,20 @@ inline std::string ReadFirstLine(const std::string& path) {
   return s;
 }
 
+// A fresh private root folder (set as QUORVEL_ROOT) whose quorvel.ini names
+// database db on the local server; extraIni is appended to the file.
+inline std::string MakeScratchRoot(const std::string& db, const std::string& extraIni) {
+  char rootTemplate[] = "/tmp/qvbench.XXXXXX";
+  std::string root = ::mkdtemp(rootTemplate);
+  for (const char* sub : {"/etc", "/var", "/var/log", "/var/log/quorvel", "/usr", "/usr/bin"})
+    ::mkdir((root + sub).c_str(), 0755);
+  std::ofstream(root + "/etc/quorvel.ini")
+      << "[Database]\nServer=localhost\nUser=root\nPassword=\nName=" << db << "\n"
+      << extraIni;
+  ::setenv("QUORVEL_ROOT", root.c_str(), 1);
+  return root;
+}
+
 // Connects to the server of QUORVEL_TEST_DB_DIR, creates db afresh from the
 // schema and makes a root folder whose quorvel.ini names it (extraIni is
 // appended). Returns the connection, or nullptr with the reason printed.
@@ -49,14 +63,7 @@ inline MYSQL* OpenScratch(const std::string& db, const std::string& extraIni, st
     mysql_close(h);
     return nullptr;
   }
-  char rootTemplate[] = "/tmp/qvbench.XXXXXX";
-  root = ::mkdtemp(rootTemplate);
-  for (const char* sub : {"/etc", "/var", "/var/log", "/var/log/quorvel", "/usr", "/usr/bin"})
-    ::mkdir((root + sub).c_str(), 0755);
-  std::ofstream(root + "/etc/quorvel.ini")
-      << "[Database]\nServer=localhost\nUser=root\nPassword=\nName=" << db << "\n"
-      << extraIni;
-  ::setenv("QUORVEL_ROOT", root.c_str(), 1);
+  root = MakeScratchRoot(db, extraIni);
   return h;
 }
 

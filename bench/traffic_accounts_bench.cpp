@@ -25,6 +25,7 @@
 
 #include "bench/bench_db.h"
 #include "bench/bench_process.h"
+#include "bench/bench_scratch.h"
 #include "common/clock.h"
 #include "common/data_db.h"
 #include "common/database.h"
@@ -107,14 +108,7 @@ int main(int argc, char** argv) {
   must("ALTER TABLE stats ENABLE KEYS");
   std::printf("  generated in %.1f s\n\n", MsSince(t0) / 1000);
 
-  char rootTemplate[] = "/tmp/qvbench.XXXXXX";
-  const std::string root = ::mkdtemp(rootTemplate);
-  for (const char* sub : {"/etc", "/var", "/var/log", "/var/log/quorvel"})
-    ::mkdir((root + sub).c_str(), 0755);
-  std::ofstream(root + "/etc/quorvel.ini")
-      << "[Database]\nServer=localhost\nUser=root\nPassword=\nName=" << db
-      << "\n[Monitoring]\nPeriodMonitor=15\n";
-  ::setenv("QUORVEL_ROOT", root.c_str(), 1);
+  const std::string root = bench::MakeScratchRoot(db, "[Monitoring]\nPeriodMonitor=15\n");
 
   TMainThread w;
   w.StartingUp = false;
