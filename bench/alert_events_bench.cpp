@@ -27,6 +27,8 @@
 #include <vector>
 
 #include "bench/bench_db.h"
+#include "bench/bench_process.h"
+#include "bench/bench_scratch.h"
 #include "common/database.h"
 #include "common/data_db.h"
 #include "monitor/main_thread.h"
@@ -34,7 +36,8 @@
 #include "notify/message_rings.h"
 
 using namespace veltrane;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::MsSince;
 using bench::RunAll;
 
 namespace {
@@ -44,17 +47,6 @@ constexpr int kGroups = 1000;
 constexpr int kUsers = 3000;
 constexpr int kCompanies = 100;
 constexpr int kPending = 30000;
-
-double MsSince(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-std::string ReadTrimmed(const std::string& path) {
-  std::ifstream in(path);
-  std::string s;
-  std::getline(in, s);
-  return s;
-}
 
 int CompanyOfGroup(int g) { return (g - 1) % kCompanies + 1; }
 int CompanyOfUser(int u) { return (u - 1) % kCompanies + 1; }
@@ -141,37 +133,20 @@ void Report(const char* what, std::vector<double> ms) {
 }  // namespace
 
 int main() {
-  const char* dir = std::getenv("QUORVEL_TEST_DB_DIR");
-  const std::string socket = dir && *dir ? ReadTrimmed(std::string(dir) + "/socket") : "";
-  if (socket.empty()) {
-    std::printf("skipped: set QUORVEL_TEST_DB_DIR to the folder of a running test server\n");
+  std::string why;
+  MYSQL* h = bench::ConnectTestServer(why);
+  if (!h) {
+    std::printf("skipped: %s\n", why.c_str());
     return 0;
   }
-  ::setenv("MYSQL_UNIX_PORT", socket.c_str(), 1);
   const std::string db = "quorvel_alert_events_bench";
-  MYSQL* h = mysql_init(nullptr);
-  if (!mysql_real_connect(h, nullptr, "root", "", nullptr, 0, socket.c_str(),
-                          CLIENT_MULTI_STATEMENTS)) {
-    std::printf("skipped: %s\n", mysql_error(h));
-    return 0;
-  }
-  std::ifstream schemaFile(std::string(QUORVEL_SOURCE_DIR) + "/sql/schema.sql");
-  std::stringstream schema;
-  schema << schemaFile.rdbuf();
   if (!RunAll(h, "DROP DATABASE IF EXISTS " + db + "; CREATE DATABASE " + db + "; USE " + db) ||
-      !RunAll(h, schema.str()) || !FillFleet(h)) {
+      !RunAll(h, bench::SchemaText()) || !FillFleet(h)) {
     std::printf("setup failed: %s\n", mysql_error(h));
     return 1;
   }
 
-  char rootTemplate[] = "/tmp/qvbench.XXXXXX";
-  const std::string root = ::mkdtemp(rootTemplate);
-  for (const char* sub : {"/etc", "/var", "/var/log", "/var/log/quorvel"})
-    ::mkdir((root + sub).c_str(), 0755);
-  std::ofstream(root + "/etc/quorvel.ini")
-      << "[Database]\nServer=localhost\nUser=root\nPassword=\nName=" << db
-      << "\n[Monitoring]\nPeriodMonitor=15\n";
-  ::setenv("QUORVEL_ROOT", root.c_str(), 1);
+  bench::MakeScratchRoot(db, "[Monitoring]\nPeriodMonitor=15\n");
 
   TMainThread w;
   w.StartingUp = false;

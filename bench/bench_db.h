@@ -4,10 +4,58 @@
 #include <mysql.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 
 namespace bench {
+
+// The socket of the running test server whose folder QUORVEL_TEST_DB_DIR
+// names, also set as MYSQL_UNIX_PORT for the daemon's own connections; ""
+// when the variable is unset or empty or the folder holds no server.
+inline std::string TestServerSocket() {
+  const char* dir = std::getenv("QUORVEL_TEST_DB_DIR");
+  if (!dir || !*dir) return "";
+  std::ifstream in(std::string(dir) + "/socket");
+  std::string socket;
+  std::getline(in, socket);
+  if (!socket.empty()) ::setenv("MYSQL_UNIX_PORT", socket.c_str(), 1);
+  return socket;
+}
+
+// A root connection over the socket that takes several statements at once;
+// nullptr with the server's text in `error` when it cannot be made.
+inline MYSQL* ConnectRoot(const std::string& socket, std::string& error) {
+  MYSQL* h = mysql_init(nullptr);
+  if (!mysql_real_connect(h, nullptr, "root", "", nullptr, 0, socket.c_str(),
+                          CLIENT_MULTI_STATEMENTS)) {
+    error = mysql_error(h);
+    mysql_close(h);
+    return nullptr;
+  }
+  return h;
+}
+
+// A root connection to the test server of QUORVEL_TEST_DB_DIR; nullptr
+// with the reason in `why` when there is none to use.
+inline MYSQL* ConnectTestServer(std::string& why) {
+  const std::string socket = TestServerSocket();
+  if (socket.empty()) {
+    why = "set QUORVEL_TEST_DB_DIR to the folder of a running test server";
+    return nullptr;
+  }
+  return ConnectRoot(socket, why);
+}
+
+// The text of sql/schema.sql.
+inline std::string SchemaText() {
+  std::ifstream in(std::string(QUORVEL_SOURCE_DIR) + "/sql/schema.sql");
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 // Runs one or more statements and throws their results away; true when all
 // of them ran.

@@ -24,6 +24,20 @@ inline std::string ReadFirstLine(const std::string& path) {
   return s;
 }
 
+// A fresh private root folder (set as QUORVEL_ROOT) whose quorvel.ini names
+// database db on the local server; extraIni is appended to the file.
+inline std::string MakeScratchRoot(const std::string& db, const std::string& extraIni) {
+  char rootTemplate[] = "/tmp/qvbench.XXXXXX";
+  std::string root = ::mkdtemp(rootTemplate);
+  for (const char* sub : {"/etc", "/var", "/var/log", "/var/log/quorvel", "/usr", "/usr/bin"})
+    ::mkdir((root + sub).c_str(), 0755);
+  std::ofstream(root + "/etc/quorvel.ini")
+      << "[Database]\nServer=localhost\nUser=root\nPassword=\nName=" << db << "\n"
+      << extraIni;
+  ::setenv("QUORVEL_ROOT", root.c_str(), 1);
+  return root;
+}
+
 // Connects to the server of QUORVEL_TEST_DB_DIR, creates db afresh from the
 // schema and makes a root folder whose quorvel.ini names it (extraIni is
 // appended). Returns the connection, or nullptr with the reason printed.
@@ -36,31 +50,20 @@ inline MYSQL* OpenScratch(const std::string& db, const std::string& extraIni, st
   }
   const std::string socket = ReadFirstLine(std::string(dir) + "/socket");
   ::setenv("MYSQL_UNIX_PORT", socket.c_str(), 1);
-  MYSQL* h = mysql_init(nullptr);
-  if (!mysql_real_connect(h, nullptr, "root", "", nullptr, 0, socket.c_str(),
-                          CLIENT_MULTI_STATEMENTS)) {
-    std::printf("skipped: %s\n", mysql_error(h));
-    mysql_close(h);
+  std::string error;
+  MYSQL* h = ConnectRoot(socket, error);
+  if (!h) {
+    std::printf("skipped: %s\n", error.c_str());
     return nullptr;
   }
-  std::ifstream schemaFile(std::string(QUORVEL_SOURCE_DIR) + "/sql/schema.sql");
-  std::stringstream schema;
-  schema << schemaFile.rdbuf();
   if (!RunAll(h, "SET SESSION sql_mode='NO_ENGINE_SUBSTITUTION'; DROP DATABASE IF EXISTS " + db +
                      "; CREATE DATABASE " + db + "; USE " + db) ||
-      !RunAll(h, schema.str())) {
+      !RunAll(h, SchemaText())) {
     std::printf("skipped: %s\n", mysql_error(h));
     mysql_close(h);
     return nullptr;
   }
-  char rootTemplate[] = "/tmp/qvbench.XXXXXX";
-  root = ::mkdtemp(rootTemplate);
-  for (const char* sub : {"/etc", "/var", "/var/log", "/var/log/quorvel", "/usr", "/usr/bin"})
-    ::mkdir((root + sub).c_str(), 0755);
-  std::ofstream(root + "/etc/quorvel.ini")
-      << "[Database]\nServer=localhost\nUser=root\nPassword=\nName=" << db << "\n"
-      << extraIni;
-  ::setenv("QUORVEL_ROOT", root.c_str(), 1);
+  root = MakeScratchRoot(db, extraIni);
   return h;
 }
 

@@ -121,7 +121,7 @@ std::string MacOf(int i) { return common::MacText(fleet::MacBytes(static_cast<ui
 bool CreateFleetDatabase(MYSQL* h, const std::string& name, int n, bool dayRows,
                          std::string& error) {
   return CreateBenchDatabase(
-      h, name, ReadAll(std::string(QUORVEL_SOURCE_DIR) + "/sql/schema.sql"),
+      h, name, SchemaText(),
       "INSERT INTO `groups` (group_id,company_id,level_limit,traffic_limit,"
       "traffic_limit_alt,traffic_limit_alt2,report_period,temp_limit_lo,temp_limit_hi,"
       "volt_limit_lo,volt_limit_hi,qual_limit_lo,max_fails,max_fails_msg,delay_msg) "
@@ -346,14 +346,12 @@ int Run(int argc, char** argv) {
   const std::string socket = ReadLine(run.DbDir + "/socket");
   const std::string dbPort = ReadLine(run.DbDir + "/port");
   run.Server = std::atoi(ReadLine(run.DbDir + "/pid").c_str());
-  MYSQL* h = mysql_init(nullptr);
-  if (!mysql_real_connect(h, nullptr, "root", "", nullptr, 0, socket.c_str(),
-                          CLIENT_MULTI_STATEMENTS)) {
-    Fail(std::string("connect: ") + mysql_error(h));
-    mysql_close(h);
+  std::string error;
+  MYSQL* h = ConnectRoot(socket, error);
+  if (!h) {
+    Fail("connect: " + error);
     return 1;
   }
-  std::string error;
   auto tSetup = Clock::now();
   if (!CreateFleetDatabase(h, "quorvel_raw", n, true, error) ||
       !CreateFleetDatabase(h, "quorvel_bench", n, false, error)) {

@@ -24,19 +24,17 @@
 #include <vector>
 
 #include "bench/bench_db.h"
+#include "bench/bench_process.h"
 #include "common/database.h"
 #include "monitor/device_registry.h"
 #include "monitor/main_thread.h"
 #include "monitor/worker_hooks.h"
 
 using namespace veltrane;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::MsSince;
 
 namespace {
-
-double MsSince(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
 
 std::string Mac(int i) {
   char buf[32];
@@ -123,13 +121,6 @@ void InMemory(int n) {
   Report("reload (links existing entries)", reload);
 }
 
-std::string ReadTrimmed(const std::string& path) {
-  std::ifstream in(path);
-  std::string s;
-  std::getline(in, s);
-  return s;
-}
-
 using bench::RunAll;
 
 void WithDatabase(int n) {
@@ -138,26 +129,21 @@ void WithDatabase(int n) {
     std::printf("\nEnd to end: skipped (set QUORVEL_TEST_DB_DIR to a running test server)\n");
     return;
   }
-  const std::string socket = ReadTrimmed(std::string(dir) + "/socket");
+  const std::string socket = bench::TestServerSocket();
   if (socket.empty()) {
     std::printf("\nEnd to end: skipped (no server in %s)\n", dir);
     return;
   }
-  ::setenv("MYSQL_UNIX_PORT", socket.c_str(), 1);
 
   const std::string db = "quorvel_registry_bench";
-  MYSQL* h = mysql_init(nullptr);
-  if (!mysql_real_connect(h, nullptr, "root", "", nullptr, 0, socket.c_str(),
-                          CLIENT_MULTI_STATEMENTS)) {
-    std::printf("\nEnd to end: skipped (%s)\n", mysql_error(h));
-    mysql_close(h);
+  std::string error;
+  MYSQL* h = bench::ConnectRoot(socket, error);
+  if (!h) {
+    std::printf("\nEnd to end: skipped (%s)\n", error.c_str());
     return;
   }
-  std::ifstream schemaFile(std::string(QUORVEL_SOURCE_DIR) + "/sql/schema.sql");
-  std::stringstream schema;
-  schema << schemaFile.rdbuf();
   if (!RunAll(h, "DROP DATABASE IF EXISTS " + db + "; CREATE DATABASE " + db + "; USE " + db) ||
-      !RunAll(h, schema.str())) {
+      !RunAll(h, bench::SchemaText())) {
     std::printf("\nEnd to end: skipped (%s)\n", mysql_error(h));
     mysql_close(h);
     return;

@@ -24,6 +24,8 @@
 #include <string>
 
 #include "bench/bench_db.h"
+#include "bench/bench_process.h"
+#include "bench/bench_scratch.h"
 #include "common/clock.h"
 #include "common/data_db.h"
 #include "common/database.h"
@@ -33,21 +35,11 @@
 #include "monitor/worker_hooks.h"
 
 using namespace veltrane;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::MsSince;
 using bench::RunAll;
 
 namespace {
-
-double MsSince(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-std::string ReadTrimmed(const std::string& path) {
-  std::ifstream in(path);
-  std::string s;
-  std::getline(in, s);
-  return s;
-}
 
 std::time_t LocalTimeT(int y, int m, int d, int h, int mi, int s) {
   std::tm tm{};
@@ -72,20 +64,13 @@ int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 10000;
   const int days = argc > 2 ? std::atoi(argv[2]) : 31;
   const int period = argc > 3 ? std::atoi(argv[3]) : 15;
-  const char* dir = std::getenv("QUORVEL_TEST_DB_DIR");
-  const std::string socket = dir ? ReadTrimmed(std::string(dir) + "/socket") : "";
-  if (socket.empty()) {
-    std::printf("skipped: set QUORVEL_TEST_DB_DIR to the folder of a running test server\n");
+  std::string why;
+  MYSQL* h = bench::ConnectTestServer(why);
+  if (!h) {
+    std::printf("skipped: %s\n", why.c_str());
     return 0;
   }
-  ::setenv("MYSQL_UNIX_PORT", socket.c_str(), 1);
   const std::string db = "quorvel_traffic_bench";
-  MYSQL* h = mysql_init(nullptr);
-  if (!mysql_real_connect(h, nullptr, "root", "", nullptr, 0, socket.c_str(),
-                          CLIENT_MULTI_STATEMENTS)) {
-    std::printf("skipped: %s\n", mysql_error(h));
-    return 0;
-  }
   auto must = [&](const std::string& sql) {
     if (!RunAll(h, sql)) {
       std::printf("failed: %s\n  %s\n", mysql_error(h), sql.substr(0, 300).c_str());
@@ -99,11 +84,8 @@ int main(int argc, char** argv) {
   const int slotsPerDay = 24 * 60 / period;
   const long long rows = static_cast<long long>(n) * days * slotsPerDay;
 
-  std::ifstream schemaFile(std::string(QUORVEL_SOURCE_DIR) + "/sql/schema.sql");
-  std::stringstream schema;
-  schema << schemaFile.rdbuf();
   must("DROP DATABASE IF EXISTS " + db + "; CREATE DATABASE " + db + "; USE " + db);
-  must(schema.str());
+  must(bench::SchemaText());
   must("SET SESSION sql_mode=''");
   // Devices: one SIM in two of three devices, two SIMs in the others; start
   // days spread over 1..31.
@@ -126,14 +108,7 @@ int main(int argc, char** argv) {
   must("ALTER TABLE stats ENABLE KEYS");
   std::printf("  generated in %.1f s\n\n", MsSince(t0) / 1000);
 
-  char rootTemplate[] = "/tmp/qvbench.XXXXXX";
-  const std::string root = ::mkdtemp(rootTemplate);
-  for (const char* sub : {"/etc", "/var", "/var/log", "/var/log/quorvel"})
-    ::mkdir((root + sub).c_str(), 0755);
-  std::ofstream(root + "/etc/quorvel.ini")
-      << "[Database]\nServer=localhost\nUser=root\nPassword=\nName=" << db
-      << "\n[Monitoring]\nPeriodMonitor=15\n";
-  ::setenv("QUORVEL_ROOT", root.c_str(), 1);
+  const std::string root = bench::MakeScratchRoot(db, "[Monitoring]\nPeriodMonitor=15\n");
 
   TMainThread w;
   w.StartingUp = false;

@@ -68,7 +68,7 @@ std::string Datagram(uint32_t i, int32_t seq) {
 
 bool CreateDatabase(MYSQL* h, const std::string& name, int n, bool dayRows, std::string& error) {
   return CreateBenchDatabase(
-      h, name, ReadAll(std::string(QUORVEL_SOURCE_DIR) + "/sql/schema.sql"),
+      h, name, SchemaText(),
       "INSERT INTO `groups` (group_id,company_id,report_period,max_fails,max_fails_msg,delay_msg) "
       "VALUES (1,1,300,2,2,0)",
       "INSERT INTO devices (device_id,group_id,mac,period,trap,enabled) VALUES ", n,
@@ -268,13 +268,12 @@ int Run(int argc, char** argv) {
   const std::string socket = ReadLine(dbDir + "/socket");
   setenv("MYSQL_UNIX_PORT", socket.c_str(), 1);
   setenv("MYSQL_TCP_PORT", ReadLine(dbDir + "/port").c_str(), 1);
-  MYSQL* h = mysql_init(nullptr);
-  if (!mysql_real_connect(h, nullptr, "root", "", nullptr, 0, socket.c_str(),
-                          CLIENT_MULTI_STATEMENTS)) {
-    Fail(std::string("connect: ") + mysql_error(h));
+  std::string error;
+  MYSQL* h = ConnectRoot(socket, error);
+  if (!h) {
+    Fail("connect: " + error);
     return 1;
   }
-  std::string error;
   if (!CreateDatabase(h, "quorvel_raw", n, true, error) ||
       !CreateDatabase(h, "quorvel_traps", n, false, error) ||
       !CreateDatabase(h, "quorvel_fresh", 0, false, error)) {

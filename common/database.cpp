@@ -69,13 +69,7 @@ TDbOptions DaemonDbOptions(std::function<void(TMailMessage)> addMail) {
 void ReadWarningCfg(const TIniFile& ini) {
   TEventsCfg c;
   c.Enabled = ini.ReadString("WarningCfg", "enabled", "0") != "0";
-  c.SmtpHostname = ini.ReadString("WarningCfg", "SmtpHostname", "");
-  c.SmtpPort = ini.ReadString("WarningCfg", "SmtpPort", "");
-  c.SmtpFrom = ini.ReadString("WarningCfg", "SmtpFrom", "");
-  c.SmtpDest = ini.ReadString("WarningCfg", "SmtpDest", "");
-  c.SmtpSub = ini.ReadString("WarningCfg", "SmtpSub", "");
-  c.SmtpUser = ini.ReadString("WarningCfg", "SmptUser", "");
-  c.SmtpPsw = ini.ReadString("WarningCfg", "SmtpPsw", "");
+  ReadSmtpSettings(ini, c);
   SetEventsCfg(std::move(c));
   LogTrapEnabled.store(ini.ReadString("WarningCfg", "log_trap", "0") != "0",
                        std::memory_order_release);

@@ -1,8 +1,7 @@
 #include "common/events_cfg.h"
 
-#include <mutex>
-
 #include "common/ini_file.h"
+#include "common/snapshot.h"
 
 namespace common {
 
@@ -11,20 +10,12 @@ std::atomic<bool> LogThreadEnabled{false};
 std::atomic<bool> LogEmailSmsEnabled{false};
 
 namespace {
-std::mutex g_cfgLock;
-std::shared_ptr<const TEventsCfg> g_cfg = std::make_shared<TEventsCfg>();
+TSnapshot<TEventsCfg> g_cfg;
 }  // namespace
 
-std::shared_ptr<const TEventsCfg> EventsCfg() {
-  std::lock_guard<std::mutex> g(g_cfgLock);
-  return g_cfg;
-}
+std::shared_ptr<const TEventsCfg> EventsCfg() { return g_cfg.Get(); }
 
-void SetEventsCfg(TEventsCfg cfg) {
-  auto p = std::make_shared<const TEventsCfg>(std::move(cfg));
-  std::lock_guard<std::mutex> g(g_cfgLock);
-  g_cfg = std::move(p);
-}
+void SetEventsCfg(TEventsCfg cfg) { g_cfg.Set(std::move(cfg)); }
 
 int SmtpPortNumber(const std::string& text) {
   int32_t v = 0;
@@ -33,7 +24,17 @@ int SmtpPortNumber(const std::string& text) {
   return v;
 }
 
-TMailMessage MailFromEventsCfg(const TEventsCfg& cfg, std::string body) {
+void ReadSmtpSettings(const TIniFile& ini, TSmtpSettings& s) {
+  s.SmtpHostname = ini.ReadString("WarningCfg", "SmtpHostname", "");
+  s.SmtpPort = ini.ReadString("WarningCfg", "SmtpPort", "");
+  s.SmtpFrom = ini.ReadString("WarningCfg", "SmtpFrom", "");
+  s.SmtpDest = ini.ReadString("WarningCfg", "SmtpDest", "");
+  s.SmtpSub = ini.ReadString("WarningCfg", "SmtpSub", "");
+  s.SmtpUser = ini.ReadString("WarningCfg", "SmptUser", "");
+  s.SmtpPsw = ini.ReadString("WarningCfg", "SmtpPsw", "");
+}
+
+TMailMessage MailFromEventsCfg(const TSmtpSettings& cfg, std::string body) {
   TMailMessage m;
   m.Body = std::move(body);
   m.MailTo = cfg.SmtpDest;

@@ -8,8 +8,11 @@
 
 namespace common {
 
-struct TEventsCfg {
-  bool Enabled = false;
+class TIniFile;
+
+// The server, login, sender, recipient and subject of alert mails: the part
+// of [WarningCfg] that the daemon and the watchdog both read.
+struct TSmtpSettings {
   std::string SmtpHostname;
   std::string SmtpPort;
   std::string SmtpDest;
@@ -17,6 +20,13 @@ struct TEventsCfg {
   std::string SmtpSub;
   std::string SmtpUser;  // key "SmptUser"
   std::string SmtpPsw;
+};
+
+// Reads those keys of [WarningCfg]; a missing key gives "".
+void ReadSmtpSettings(const TIniFile& ini, TSmtpSettings& s);
+
+struct TEventsCfg : TSmtpSettings {
+  bool Enabled = false;
 };
 
 // Readers take an immutable snapshot; the worker swaps in a new one whole.
@@ -44,6 +54,6 @@ struct TMailMessage {
 };
 
 // A mail built from the alert settings with the given body.
-TMailMessage MailFromEventsCfg(const TEventsCfg& cfg, std::string body);
+TMailMessage MailFromEventsCfg(const TSmtpSettings& cfg, std::string body);
 
 }  // namespace common

@@ -58,17 +58,8 @@ void TMailThread::Step() {
   }
   if (State != 1) return;
 
-  notify::TSmtpMessage m;
-  m.Host = Message.Host;
-  m.Port = Message.Port;
-  m.User = Message.User;
-  m.Password = Message.Password;
-  m.From = Message.MailFrom;
-  m.To = Message.MailTo;
-  m.Subject = Message.Subject;
-  m.Body = notify::ExpandNewlines(Message.Body);
   std::string error;
-  bool sent = Client.Send(m, error);
+  bool sent = Client.Send(notify::SmtpMessageOf(Message), error);
   ring_.Pop();
   State = 0;
   std::string what = common::LogSafe(Message.MailTo) + ", " + common::LogSafe(Message.Body);

@@ -93,6 +93,19 @@ std::string ExpandNewlines(std::string_view text) {
   return out;
 }
 
+TSmtpMessage SmtpMessageOf(const common::TMailMessage& mail) {
+  TSmtpMessage m;
+  m.Host = mail.Host;
+  m.Port = mail.Port;
+  m.User = mail.User;
+  m.Password = mail.Password;
+  m.From = mail.MailFrom;
+  m.To = mail.MailTo;
+  m.Subject = mail.Subject;
+  m.Body = ExpandNewlines(mail.Body);
+  return m;
+}
+
 std::vector<std::string> SplitRecipients(std::string_view to) {
   std::vector<std::string> out;
   size_t start = 0;

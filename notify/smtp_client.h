@@ -29,6 +29,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/events_cfg.h"
+
 namespace notify {
 
 struct TSmtpMessage {
@@ -50,6 +52,9 @@ void GlobalCurlInit();
 
 // "a\\nb" (backslash, letter n) -> "a\r\nb".
 std::string ExpandNewlines(std::string_view text);
+
+// The message of a queued mail, its body's backslash-n pairs expanded.
+TSmtpMessage SmtpMessageOf(const common::TMailMessage& mail);
 
 // The recipients of a To text: split on ",", trimmed, empty pieces skipped.
 std::vector<std::string> SplitRecipients(std::string_view to);

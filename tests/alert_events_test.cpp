@@ -17,6 +17,7 @@
 #include "monitor/worker_hooks.h"
 #include "notify/message_rings.h"
 #include "support/test_env.h"
+#include "support/worker_tables.h"
 
 namespace veltrane {
 namespace {
@@ -79,13 +80,7 @@ class AlertEvents : public ::testing::Test {
     return Query("SELECT event,user_id,company_id,posted_email,posted_sms FROM log ORDER BY log_id");
   }
 
-  void LoadAll() {
-    ASSERT_TRUE(LoadDevices(w_));
-    LoadUsers(w_);
-    LoadUserGroups(w_);
-    LoadGroups(w_);
-    LoadCompanies(w_);
-  }
+  void LoadAll() { testsupport::LoadAlertingTables(w_); }
 
   int32_t Device(int32_t deviceId) {
     for (size_t i = 0; i < w_.Devices.size(); ++i)

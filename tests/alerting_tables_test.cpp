@@ -10,6 +10,7 @@
 #include "monitor/main_thread.h"
 #include "monitor/worker_hooks.h"
 #include "support/test_env.h"
+#include "support/worker_tables.h"
 
 namespace veltrane {
 namespace {
@@ -35,13 +36,7 @@ class AlertingTablesTest : public ::testing::Test {
 
   void Sql(const std::string& sql) { ASSERT_TRUE(TestDb::Exec(db_, sql)) << TestDb::LastError(); }
 
-  void LoadAll() {
-    ASSERT_TRUE(LoadDevices(w_));
-    LoadUsers(w_);
-    LoadUserGroups(w_);
-    LoadGroups(w_);
-    LoadCompanies(w_);
-  }
+  void LoadAll() { testsupport::LoadAlertingTables(w_); }
 
   int32_t PeriodOf(int32_t groupId) {
     int32_t g = GroupParIndex(w_, groupId);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -269,6 +270,10 @@ TEST(ControlCommandsDaemon, StateDuringTheStartDelay) {
   int s = d.Connect();
   ASSERT_GE(s, 0);
   testsupport::ReadUntil(s, "Veltrane connect");
+  // The control port answers from the start; the worker enters its start
+  // delay on its first turn, which a loaded host may not have run yet.
+  for (int i = 0; i < 500 && !testsupport::HasLine(root.RunningLog(), "End status=0 (Next=1)"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   testsupport::SendLine(s, "get stat_mon;num_mon_station;num_thread");
   std::string reply = testsupport::ReadUntil(s, "num_thread 0\r\n");
   EXPECT_NE(reply.find("stat_mon 1;num_mon_station 0;num_thread 0\r\n"), std::string::npos)

@@ -3,11 +3,8 @@
 // program itself, started as "veltrane" from the path seam; pidof, kill and
 // killall are stub scripts first in PATH that act only on the stand-in's pid
 // file, so no real daemon is ever looked up or killed.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +24,7 @@
 #include "common/clock.h"
 #include "common/database.h"
 #include "common/log_writer.h"
+#include "support/smtp_recorder.h"
 #include "support/test_env.h"
 #include "watchdog/run_process.h"
 #include "watchdog/watch_config.h"
@@ -536,49 +534,6 @@ TEST_F(WatchTest, RestartWithoutAKnownDaemonStartsOne) {
 // ---------------------------------------------------------------------------
 // watchkpx as a process, with a real SMTP server.
 
-class SmtpMailbox {
- public:
-  explicit SmtpMailbox(const std::string& dir) : dir_(dir) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    close(s);
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::string listen = "127.0.0.1:" + std::to_string(port_);
-      execl("/usr/bin/python3", "python3", "-m", "aiosmtpd", "-n", "-l", listen.c_str(), "-c",
-            "aiosmtpd.handlers.Mailbox", dir_.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~SmtpMailbox() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  int Port() const { return port_; }
-  std::vector<std::string> Messages() const {
-    std::vector<std::string> out;
-    if (DIR* d = opendir((dir_ + "/new").c_str())) {
-      while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.') out.push_back(testsupport::ReadFile(dir_ + "/new/" + e->d_name));
-      closedir(d);
-    }
-    return out;
-  }
-
- private:
-  std::string dir_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-};
-
 class WatchProgramTest : public WatchTest {
  protected:
   pid_t StartWatchkpx() {
@@ -611,8 +566,7 @@ class WatchProgramTest : public WatchTest {
 };
 
 TEST_F(WatchProgramTest, WatchesTheDaemonMailsAndStopsItOnSigterm) {
-  std::string mailDir = root_.Path() + "/mail";
-  SmtpMailbox smtp(mailDir);
+  testsupport::SmtpRecorder smtp;
   Ini("WatchDogPeriod=1\nSmtpHostname=127.0.0.1\nSmtpPort=" + std::to_string(smtp.Port()) +
       "\nSmtpFrom=watch@example.org\nSmtpDest=ops@example.org\nSmtpSub=Watchdog\n");
   pid_t wd = StartWatchkpx();
@@ -622,7 +576,7 @@ TEST_F(WatchProgramTest, WatchesTheDaemonMailsAndStopsItOnSigterm) {
   kill(wd, SIGINT);
   ASSERT_TRUE(WaitFor([&] { return CountPrefix("time_diff=") >= 2; }, 30000));
   ASSERT_TRUE(WaitFor([&] { return !smtp.Messages().empty(); }, 30000));
-  auto mail = smtp.Messages()[0];
+  auto mail = smtp.Messages()[0].Data;
   EXPECT_NE(std::string::npos, mail.find("Subject: Watchdog"));
   EXPECT_NE(std::string::npos, mail.find("Start watchkpx, 1.sqlsel OK"));
   EXPECT_EQ(0, kill(daemon, 0));  // fresh heartbeats: left alone

@@ -1,17 +1,16 @@
 #include "watchdog/watch_config.h"
 
 #include <cstdlib>
-#include <mutex>
 
 #include "common/ini_file.h"
 #include "common/numbers.h"
 #include "common/paths.h"
+#include "common/snapshot.h"
 
 namespace watchkpx {
 namespace {
 
-std::mutex g_cfgLock;
-std::shared_ptr<const TEventsCfg> g_cfg = std::make_shared<TEventsCfg>();
+common::TSnapshot<TEventsCfg> g_cfg;
 
 constexpr const char* kSection = "WarningCfg";
 
@@ -24,29 +23,16 @@ uint32_t ReadUnsigned(const common::TIniFile& ini, const char* key, uint32_t def
 
 }  // namespace
 
-std::shared_ptr<const TEventsCfg> EventsCfg() {
-  std::lock_guard<std::mutex> g(g_cfgLock);
-  return g_cfg;
-}
+std::shared_ptr<const TEventsCfg> EventsCfg() { return g_cfg.Get(); }
 
-void SetEventsCfg(TEventsCfg cfg) {
-  auto p = std::make_shared<const TEventsCfg>(std::move(cfg));
-  std::lock_guard<std::mutex> g(g_cfgLock);
-  g_cfg = std::move(p);
-}
+void SetEventsCfg(TEventsCfg cfg) { g_cfg.Set(std::move(cfg)); }
 
 void ReadWatchSettings(const common::TIniFile& ini) {
   TEventsCfg c;
   c.Enabled = ini.ReadString(kSection, "enabled", "1") != "0";
   c.SmsHostname = ini.ReadString(kSection, "SmsHostname", "");
   c.SmsPort = ini.ReadString(kSection, "SmsPort", "");
-  c.SmtpHostname = ini.ReadString(kSection, "SmtpHostname", "");
-  c.SmtpPort = ini.ReadString(kSection, "SmtpPort", "");
-  c.SmtpDest = ini.ReadString(kSection, "SmtpDest", "");
-  c.SmtpFrom = ini.ReadString(kSection, "SmtpFrom", "");
-  c.SmtpSub = ini.ReadString(kSection, "SmtpSub", "");
-  c.SmtpUser = ini.ReadString(kSection, "SmptUser", "");
-  c.SmtpPsw = ini.ReadString(kSection, "SmtpPsw", "");
+  common::ReadSmtpSettings(ini, c);
   c.MsgStatusOff = ini.ReadString(kSection, "MsgStatusOff", c.MsgStatusOff);
   c.MsgStatusOn = ini.ReadString(kSection, "MsgStatusOn", c.MsgStatusOn);
   c.MsgTraffic = ini.ReadString(kSection, "MsgTraffic", c.MsgTraffic);

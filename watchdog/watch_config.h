@@ -8,24 +8,14 @@
 #include <string>
 
 #include "common/database.h"
-
-namespace common {
-class TIniFile;
-}
+#include "common/events_cfg.h"
 
 namespace watchkpx {
 
-struct TEventsCfg {
+struct TEventsCfg : common::TSmtpSettings {
   bool Enabled = true;  // key "enabled": on unless the text is "0"
   std::string SmsHostname;
   std::string SmsPort;
-  std::string SmtpHostname;
-  std::string SmtpPort;
-  std::string SmtpDest;
-  std::string SmtpFrom;
-  std::string SmtpSub;
-  std::string SmtpUser;  // key "SmptUser"
-  std::string SmtpPsw;
   std::string MsgStatusOff = "failure";
   std::string MsgStatusOn = "end failure";
   std::string MsgTraffic = "traffic is exceeded";

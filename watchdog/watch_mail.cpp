@@ -31,16 +31,10 @@ bool QueueWatchMail(const std::string& body, const std::string& mailTo) {
 }
 
 notify::TSmtpMessage WatchSmtpMessage(const TEventsCfg& cfg, const TDefVyslZpravaMail& mail) {
-  notify::TSmtpMessage m;
-  m.Host = cfg.SmtpHostname;
-  m.Port = common::SmtpPortNumber(cfg.SmtpPort);  // an empty text means 25
-  m.User = cfg.SmtpUser;
-  m.Password = cfg.SmtpPsw;
-  m.From = cfg.SmtpFrom;
-  m.To = mail.MailTo;
-  m.Subject = cfg.SmtpSub;
-  m.Body = notify::ExpandNewlines(mail.Body);
-  return m;
+  // The recipient is the entry's own; an empty port text means 25.
+  common::TMailMessage m = common::MailFromEventsCfg(cfg, mail.Body);
+  m.MailTo = mail.MailTo;
+  return notify::SmtpMessageOf(m);
 }
 
 TMailThread::~TMailThread() {
