@@ -126,6 +126,12 @@ TSmsTurnOut TSmsDialogue::Turn(const TSmsTurnIn& in) {
     out.Close = true;
     Connected = false;
     if (!empty && LastOut == ring_.OutIndex()) {
+      // The modem may have given its final answer just before it closed:
+      // a text already answered "OK" is sent and must not be sent again.
+      if (State == 21 && HasOkLine(RxBuffer + in.Received)) {
+        Finish();
+        return out;
+      }
       // The message in hand loses its attempt; in the initialisation the lost
       // connection counts like an unanswered "AT".
       Reopen = true;

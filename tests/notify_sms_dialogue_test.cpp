@@ -30,6 +30,7 @@ struct Harness {
   struct Modem {
     SimModem sim;
     int closeAfterCommands = 0;
+    bool closeAfterText = false;  // closes right after answering an accepted text
   };
   std::map<std::string, Modem> modems;
   Modem* cur = nullptr;
@@ -78,7 +79,13 @@ struct Harness {
       bytes.back() += out.Send;
       sentAt.emplace_back(turn, out.Send);
       size_t before = cur->sim.Commands.size();
+      size_t sentBefore = cur->sim.Sent.size();
       pending += cur->sim.Feed(out.Send);
+      if (cur->closeAfterText && cur->sim.Sent.size() > sentBefore) {
+        cur = nullptr;  // its "OK" is already on the way
+        closedByPeer = true;
+        return;
+      }
       if (cur->closeAfterCommands > 0 &&
           static_cast<int>(cur->sim.Commands.size()) >= cur->closeAfterCommands &&
           cur->sim.Commands.size() > before) {
@@ -288,6 +295,17 @@ TEST(SmsDialogue, PeerClosingMidDialogueCostsOneAttempt) {
     EXPECT_EQ(h.log, std::vector<std::string>{
                          "Error by sending of SMS(AT-NAK) : IP=10.0.0.5 Port=2000 Num=+1"});
     EXPECT_LE(h.connections.size(), 6u);
+  }
+  {
+    Harness h;  // answers the text "OK", then closes: sent once, not retried
+    h.Add("10.0.0.5", "2000");
+    h.modems["10.0.0.5:2000"].closeAfterText = true;
+    h.Queue("alert", "+1", "10.0.0.5", "2000");
+    h.RunDry();
+    EXPECT_TRUE(h.log.empty());
+    EXPECT_EQ(h.connections.size(), 1u);
+    EXPECT_EQ(h.modems["10.0.0.5:2000"].sim.Sent.size(), 1u);
+    EXPECT_EQ(h.d.SendRetries, 1);
   }
 }
 
