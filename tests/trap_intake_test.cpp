@@ -310,15 +310,9 @@ TEST_F(TrapIntake, TrapFromAPolledDeviceRaisesTheConflictEvent) {
   Reload();
   LoadUsers(w_);
   LoadUserGroups(w_);
-  // The event rows are written by LogDeviceEvent: probe that it writes rows
-  // in this build before counting on them.
-  LogDeviceEvent(w_, 5, common::SqlDateTime(2024, 3, 5, 12, 0, 0), Dev(MacText(13)), 0, "");
-  if (Value("SELECT COUNT(*) FROM log") == "0")
-    GTEST_SKIP() << "LogDeviceEvent writes no rows in this build";
-  Sql("DELETE FROM log");
-
   V1(Counters(13));  // no latitude: event 5
-  EXPECT_EQ(Value("SELECT COUNT(*) FROM log"), "1");
+  ASSERT_EQ(Value("SELECT COUNT(*) FROM log"), "1");
+  EXPECT_EQ(Value("SELECT CONCAT(user_id,' ',posted_email,' ',posted_sms) FROM log"), "1 1 0");
   V1(Counters(13) + std::vector<std::string>{kOidLatitude, "s", "4916.45N", kOidLongitude, "s",
                                              "12311.12W"});
   EXPECT_EQ(Value("SELECT COUNT(*) FROM log"), "1") << "a trap with a position raises nothing";
