@@ -24,33 +24,7 @@ using testsupport::ReadFile;
 using testsupport::TempRoot;
 using testsupport::WriteFile;
 
-std::string Local(std::time_t t) {
-  std::tm tm = common::LocalTime(t);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
-  return buf;
-}
-
-// Runs the block with the process's time zone set to tz.
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* tz) {
-    if (const char* old = std::getenv("TZ")) had_ = true, old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ZoneGuard() {
-    if (had_)
-      ::setenv("TZ", old_.c_str(), 1);
-    else
-      ::unsetenv("TZ");
-    ::tzset();
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
+constexpr auto Local = testsupport::LocalMinuteText;
 
 TEST(BackupCalendar, BackupTimeTexts) {
   struct Case { const char* text; uint16_t hour, minute; };
@@ -70,7 +44,7 @@ TEST(BackupCalendar, BackupTimeTexts) {
 TEST(BackupCalendar, DaysFollowTheCalendarAcrossSummerTime) {
   if (!testsupport::FileExists("/usr/share/zoneinfo/Europe/Berlin"))
     GTEST_SKIP() << "no time zone data";
-  ZoneGuard zone("Europe/Berlin");
+  testsupport::ScopedTz zone("Europe/Berlin");
   TBackupClock two{2, 0};
   // 30 March 2025 has no 02:00; the day after is 02:00 again, not 03:00.
   std::time_t due = DueOnDay(LocalTimeT(2025, 3, 29, 12, 0, 0), two);

@@ -31,12 +31,7 @@ using testsupport::TempRoot;
 using testsupport::TestDb;
 using testsupport::WriteFile;
 
-std::string Local(std::time_t t) {
-  std::tm tm = common::LocalTime(t);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
-  return buf;
-}
+constexpr auto Local = testsupport::LocalMinuteText;
 
 class BackupJobTest : public ::testing::Test {
  protected:

@@ -184,10 +184,7 @@ TEST_F(OldErrFilesTest, FromThirtyDaysBackUntilTheFirstGap) {
 }
 
 TEST_F(OldErrFilesTest, CalendarDaysAcrossAChangeOfDaylightSavingTime) {
-  const char* old = std::getenv("TZ");
-  const std::string saved = old ? old : "";
-  ::setenv("TZ", "Europe/Prague", 1);
-  ::tzset();
+  testsupport::ScopedTz tz("Europe/Prague");
   // 30 days of 86,400 s before 00:30 on 28 April land on 28 March, 23:30
   // (clocks went forward on 30 March); 30 calendar days back is 29 March.
   SetClock(At(2025, 4, 28, 0, 30, 0));
@@ -198,11 +195,6 @@ TEST_F(OldErrFilesTest, CalendarDaysAcrossAChangeOfDaylightSavingTime) {
   EXPECT_FALSE(FileExists(File(2025, 3, 29)));
   EXPECT_FALSE(FileExists(File(2025, 3, 28)));
   EXPECT_TRUE(FileExists(File(2025, 3, 30)));
-  if (old)
-    ::setenv("TZ", saved.c_str(), 1);
-  else
-    ::unsetenv("TZ");
-  ::tzset();
 }
 
 TEST(MacConflictFileLink, ALinkInPlaceOfTheFileIsNotFollowed) {

@@ -39,29 +39,7 @@ void SetClock(std::time_t t) {
   common::SetWallClockForTest([t] { return t; });
 }
 
-// Runs with TZ set for the process, restored afterwards.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) {
-      had_ = true;
-      old_ = old;
-    }
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTz() {
-    if (had_)
-      ::setenv("TZ", old_.c_str(), 1);
-    else
-      ::unsetenv("TZ");
-    ::tzset();
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
+using testsupport::ScopedTz;
 
 TEST(PeriodStart, LatestDayNotAfterTodayClampedToTheMonth) {
   struct Case {

@@ -58,6 +58,21 @@ class TempRoot {
 std::time_t LocalTimeT(int year, int month, int day, int hour, int minute, int second);
 // 2024-03-05 12:00:00 local time: far from midnight, so "today" is fixed.
 std::time_t FixedNoon();
+// t as local "YYYY-MM-DD hh:mm".
+std::string LocalMinuteText(std::time_t t);
+
+// Sets the process's time zone (TZ) for the object's lifetime.
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* tz);
+  ~ScopedTz();
+  ScopedTz(const ScopedTz&) = delete;
+  ScopedTz& operator=(const ScopedTz&) = delete;
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
 
 // Whole-file helpers.
 void WriteFile(const std::string& path, const std::string& content);
