@@ -95,8 +95,10 @@ pid_t FirstPid(const std::string& line) {
   return static_cast<pid_t>(v);
 }
 
-pid_t RunProcess(const std::string& commandLine, bool wait, std::vector<std::string>* output) {
+pid_t RunProcess(const std::string& commandLine, bool wait, std::vector<std::string>* output,
+                 TCommandResult* result) {
   if (output) output->clear();
+  if (result) *result = TCommandResult{};
   auto words = SplitWords(commandLine);
   if (words.empty()) return 0;
   const bool search = words[0].find('/') == std::string::npos;
@@ -126,6 +128,7 @@ pid_t RunProcess(const std::string& commandLine, bool wait, std::vector<std::str
     LogStartError(words[0], rc);
     return 0;
   }
+  if (result) result->Started = true;
 
   // Read its output until it closes it, within the bound.
   std::string text;
@@ -170,6 +173,10 @@ pid_t RunProcess(const std::string& commandLine, bool wait, std::vector<std::str
     }
   }
   if (w.Collected && w.Code != 0) common::WriteLog("AProcess.ExitCode=" + std::to_string(w.Code));
+  if (result && !timedOut && w.Exited) {
+    result->Exited = true;
+    result->Code = w.Code;
+  }
   return pid;
 }
 
@@ -195,6 +202,18 @@ void ReapStartedCommands() {
   }
 }
 
+bool OwnChildAlive(pid_t pid) {
+  if (pid <= 0) return false;
+  siginfo_t info{};
+  // WNOWAIT leaves an ended child to be collected; si_pid stays 0 while it
+  // runs (or is stopped).
+  for (;;) {
+    int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (r == 0) return info.si_pid == 0;
+    if (errno != EINTR) return false;
+  }
+}
+
 TWaitResult WaitProcess(pid_t pid, int timeoutMs, const std::atomic<bool>* stop) {
   TWaitResult res;
   if (pid <= 0) {
@@ -211,6 +230,7 @@ TWaitResult WaitProcess(pid_t pid, int timeoutMs, const std::atomic<bool>* stop)
     pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid) {
       res.Code = DecodeStatus(status);
+      res.Exited = WIFEXITED(status);
       res.Collected = true;
       break;
     }

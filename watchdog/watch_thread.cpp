@@ -30,6 +30,12 @@ int64_t WholeOrZero(const std::string& text) {
   return common::ParseInt64(text, v) ? v : 0;
 }
 
+// A pidof that could not answer leaves the step undone: it is never taken
+// for "not running", which would start a second daemon.
+void LogNoAnswer(const std::string& skipped) {
+  common::WriteLog(std::string("pidof ") + kDaemonName + " gave no answer: " + skipped);
+}
+
 void StartDaemonAgain(TMainThread& t) {
   common::WriteLog(common::DaemonPath());
   pid_t pid = StartDaemonProcess(common::DaemonPath());
@@ -98,12 +104,33 @@ void TMainThread::Execute() {
   }
 }
 
-std::string PidofDaemon() {
+TPidofAnswer ReadPidofAnswer(const TCommandResult& result, const std::vector<std::string>& output) {
+  TPidofAnswer answer;
+  std::string first;
+  for (const auto& line : output)
+    if (!line.empty()) {
+      first = line;
+      break;
+    }
+  if (!result.Started || !result.Exited) return answer;
+  if (result.Code == 0 && FirstPid(first) > 0) {
+    answer.Presence = TPresence::Running;
+    answer.Line = first;
+  } else if (result.Code == 1 && first.empty()) {
+    answer.Presence = TPresence::NotRunning;
+  }
+  return answer;
+}
+
+TPidofAnswer PidofDaemon() {
   std::vector<std::string> out;
-  RunProcess(std::string("pidof ") + kDaemonName, true, &out);
-  for (const auto& line : out)
-    if (!line.empty()) return line;
-  return {};
+  TCommandResult result;
+  RunProcess(std::string("pidof ") + kDaemonName, true, &out, &result);
+  return ReadPidofAnswer(result, out);
+}
+
+TPresence DaemonPresence(TPresence pidof, bool ownChildAlive) {
+  return ownChildAlive ? TPresence::Running : pidof;
 }
 
 void KillDaemon(pid_t pid) {
@@ -113,12 +140,17 @@ void KillDaemon(pid_t pid) {
 
 void StartDaemonOnce(TMainThread& t) {
   // Never a second daemon: one that already runs is watched, not started.
-  std::string running = PidofDaemon();
-  if (!running.empty()) {
+  TPidofAnswer running = PidofDaemon();
+  if (running.Presence == TPresence::Running) {
     common::WriteLog(std::string(kDaemonName) + " is already running");
-    common::WriteLog("PID : " + common::LogSafe(running));
-    DaemonPid.store(FirstPid(running), std::memory_order_release);
+    common::WriteLog("PID : " + common::LogSafe(running.Line));
+    DaemonPid.store(FirstPid(running.Line), std::memory_order_release);
     DaemonStarted.store(true, std::memory_order_release);
+    return;
+  }
+  if (running.Presence == TPresence::Unknown) {
+    // DaemonStarted stays False: the next check tries the start again.
+    LogNoAnswer("start skipped until the next check");
     return;
   }
   common::WriteLog(common::DaemonPath() + " &");
@@ -126,9 +158,9 @@ void StartDaemonOnce(TMainThread& t) {
   DaemonPid.store(pid > 0 ? pid : 0, std::memory_order_release);
   common::WriteLog("ThreadID=" + std::to_string(pid));
   t.WaitStop(t.StartPauseMs);
-  std::string line = PidofDaemon();
-  if (!line.empty())
-    common::WriteLog("PID : " + common::LogSafe(line));
+  TPidofAnswer line = PidofDaemon();
+  if (line.Presence == TPresence::Running)
+    common::WriteLog("PID : " + common::LogSafe(line.Line));
   else
     common::WriteLog("AList=0");
   DaemonStarted.store(true, std::memory_order_release);
@@ -164,6 +196,16 @@ void WatchTurn(TMainThread& t) {
 void RunCheck(TMainThread& t) {
   t.Countdown = EffectivePeriod(EventsCfg()->WatchDogPeriod);
   t.WatchState = kStateCounting;
+
+  // A first start that pidof kept from happening is tried here. A daemon
+  // started now has not beaten yet: its first check comes as after a restart.
+  if (!DaemonStarted.load(std::memory_order_acquire)) {
+    StartDaemonOnce(t);
+    if (DaemonStarted.load(std::memory_order_acquire)) {
+      t.Countdown = 900;
+      return;
+    }
+  }
 
   // Opens the connection (re-reading the settings) and reads the heartbeat.
   bool ok = common::SelectColumns(t.Db, "wd_info", kHeartbeatColumns, t.Data);
@@ -207,17 +249,27 @@ void RunCheck(TMainThread& t) {
   if (stuck && cfg->Enabled) {
     t.WatchState = kStateAfterKill;
     QueueWatchMail(haveRow ? state : std::string("count_wd=0"), cfg->SmtpDest);
-    std::string running = PidofDaemon();
-    if (!running.empty()) {
-      pid_t pid = DaemonPid.load(std::memory_order_acquire);
-      if (pid > 0) {
-        common::WriteLog("Kill " + std::to_string(pid));
-        KillDaemon(pid);
-      }
-    } else {
-      common::WriteLog(std::string(kDaemonName) + " is not running");
+    TPidofAnswer running = PidofDaemon();
+    pid_t pid = DaemonPid.load(std::memory_order_acquire);
+    switch (DaemonPresence(running.Presence, OwnChildAlive(pid))) {
+      case TPresence::Running:
+        if (pid > 0) {
+          common::WriteLog("Kill " + std::to_string(pid));
+          KillDaemon(pid);
+        }
+        t.Countdown = 60;
+        break;
+      case TPresence::NotRunning:
+        common::WriteLog(std::string(kDaemonName) + " is not running");
+        t.Countdown = 60;
+        break;
+      case TPresence::Unknown:
+        // Nothing was killed, so no restart step: the next check decides
+        // again (Countdown holds the period).
+        LogNoAnswer("kill skipped until the next check");
+        t.WatchState = kStateCounting;
+        break;
     }
-    t.Countdown = 60;
   } else if (!stuck && backup != 0) {
     t.Countdown = 900;
   }
@@ -240,12 +292,29 @@ void RunRestartStep(TMainThread& t) {
   common::WriteLog("ExitCode=" + std::to_string(code));
   if (t.StopRequested()) return;
 
-  std::string running = PidofDaemon();
-  if (!running.empty()) {
-    common::WriteLog("Running process: " + common::LogSafe(running));
-    RunProcess(std::string("killall -9 ") + kDaemonName, false, nullptr);
-    t.Countdown = 60;
-    return;
+  TPidofAnswer running = PidofDaemon();
+  // Asked after pidof, so a daemon of ours that pidof missed still counts:
+  // never a start while our own child lives.
+  pid_t own = DaemonPid.load(std::memory_order_acquire);
+  const bool ownAlive = OwnChildAlive(own);
+  switch (DaemonPresence(running.Presence, ownAlive)) {
+    case TPresence::Running:
+      common::WriteLog("Running process: " + (running.Presence == TPresence::Running
+                                                  ? common::LogSafe(running.Line)
+                                                  : std::to_string(own)));
+      RunProcess(std::string("killall -9 ") + kDaemonName, false, nullptr);
+      // An unreaped child of ours cannot be another process under a reused
+      // pid: kill it directly too, whether or not killall could run or
+      // finds it by name.
+      if (ownAlive) ::kill(own, SIGKILL);
+      t.Countdown = 60;
+      return;
+    case TPresence::Unknown:
+      LogNoAnswer("start skipped, tried again in 60 s");
+      t.Countdown = 60;
+      return;
+    case TPresence::NotRunning:
+      break;
   }
   StartDaemonAgain(t);
   t.Countdown = 900;

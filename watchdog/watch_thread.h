@@ -14,9 +14,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/data_db.h"
 #include "common/database.h"
+#include "watchdog/run_process.h"
 
 namespace watchkpx {
 
@@ -78,7 +80,24 @@ void RunRestartStep(TMainThread& t);
 // Sends the daemon SIGTERM through "kill <pid>" (the system call when the
 // program is missing). Never for a pid of 0 or below.
 void KillDaemon(pid_t pid);
-// The first line pidof printed for the daemon, empty when none runs.
-std::string PidofDaemon();
+
+// Whether the daemon runs, as far as the watchdog can tell.
+enum class TPresence { Running, NotRunning, Unknown };
+
+struct TPidofAnswer {
+  TPresence Presence = TPresence::Unknown;
+  std::string Line;  // the first line pidof printed (when Running)
+};
+
+// pidof's answer from how it ended: exit code 0 with a pid line is Running,
+// exit code 1 without output is NotRunning. A pidof that could not answer
+// (not started, killed at its bound, ended by a signal, any other code or
+// output) is Unknown: never read as "not running".
+TPidofAnswer ReadPidofAnswer(const TCommandResult& result, const std::vector<std::string>& output);
+// Runs "pidof veltrane" and reads its answer.
+TPidofAnswer PidofDaemon();
+// The daemon the watchdog started itself and has not reaped, while alive,
+// runs whatever pidof says; otherwise pidof's answer holds.
+TPresence DaemonPresence(TPresence pidof, bool ownChildAlive);
 
 }  // namespace watchkpx
