@@ -133,13 +133,14 @@ class WatchTest : public ::testing::Test {
     dir_ = root_.Path() + "/standin";
     mkdir(dir_.c_str(), 0755);
     std::string stubs = root_.Path() + "/stubs";
+    stubs_ = stubs;
     mkdir(stubs.c_str(), 0755);
     const std::string pidOf = "p=$(cat \"$QUORVEL_STANDIN_DIR/standin.pid\" 2>/dev/null)\n";
-    WriteScript(stubs + "/pidof",
-                "#!/bin/sh\necho \"pidof $*\" >> \"$QUORVEL_STANDIN_DIR/calls.log\"\n" + pidOf +
-                    "[ \"$1\" = veltrane ] && [ -n \"$p\" ] && [ -e /proc/$p ] && "
-                    "! grep -q '^State:[[:space:]]*Z' /proc/$p/status && echo \"$p\" && exit 0\n"
-                    "exit 1\n");
+    pidofScript_ = "#!/bin/sh\necho \"pidof $*\" >> \"$QUORVEL_STANDIN_DIR/calls.log\"\n" + pidOf +
+                   "[ \"$1\" = veltrane ] && [ -n \"$p\" ] && [ -e /proc/$p ] && "
+                   "! grep -q '^State:[[:space:]]*Z' /proc/$p/status && echo \"$p\" && exit 0\n"
+                   "exit 1\n";
+    WriteScript(stubs + "/pidof", pidofScript_);
     WriteScript(stubs + "/kill",
                 "#!/bin/sh\necho \"kill $*\" >> \"$QUORVEL_STANDIN_DIR/calls.log\"\n" + pidOf +
                     "[ -n \"$p\" ] && [ \"$1\" = \"$p\" ] && kill \"$p\"\nexit 0\n");
@@ -155,7 +156,9 @@ class WatchTest : public ::testing::Test {
 
     common::SetRunningLogName("WacthKPX.log");
     watchkpx::DaemonPid = 0;
-    watchkpx::DaemonStarted = false;
+    // The program's first start counts as made; the tests of the start make
+    // it themselves.
+    watchkpx::DaemonStarted = true;
     watchkpx::WatchRunning = true;
     watchkpx::MailQueue.Reset();
     now_ = testsupport::FixedNoon();
@@ -215,6 +218,13 @@ class WatchTest : public ::testing::Test {
     EXPECT_TRUE(WaitFor([&] { return StandInPid() == pid; }));
     return pid;
   }
+  // Replaces the pidof stub by one with the given body; an empty body puts
+  // the answering stub back.
+  void FakePidof(const std::string& body) {
+    std::string tmp = stubs_ + "/pidof.tmp";
+    WriteScript(tmp, body.empty() ? pidofScript_ : "#!/bin/sh\n" + body + "\n");
+    std::rename(tmp.c_str(), (stubs_ + "/pidof").c_str());
+  }
   std::vector<std::string> QueuedMails() {
     std::vector<std::string> out;
     while (!watchkpx::MailQueue.Empty()) {
@@ -225,7 +235,7 @@ class WatchTest : public ::testing::Test {
   }
 
   TempRoot root_;
-  std::string db_, dir_, oldPath_;
+  std::string db_, dir_, oldPath_, stubs_, pidofScript_;
   std::atomic<std::time_t> now_{0};
   std::vector<pid_t> started_;
 };
@@ -531,6 +541,183 @@ TEST_F(WatchTest, RestartWithoutAKnownDaemonStartsOne) {
   EXPECT_EQ(900, t.Countdown);
 }
 
+// pidof answers only by ending on its own: code 0 with a pid line is
+// "running", code 1 without output is "none"; anything else tells nothing.
+TEST(PidofAnswerTest, OnlyAPidofThatEndedOnItsOwnAnswers) {
+  using watchkpx::TPresence;
+  struct Case {
+    bool started, exited;
+    int code;
+    std::vector<std::string> out;
+    TPresence want;
+  } cases[] = {
+      {true, true, 0, {"4242"}, TPresence::Running},
+      {true, true, 0, {"", "4242 4243"}, TPresence::Running},
+      {true, true, 1, {}, TPresence::NotRunning},
+      {true, true, 1, {""}, TPresence::NotRunning},
+      {false, false, -1, {}, TPresence::Unknown},  // could not be started
+      {true, false, -1, {}, TPresence::Unknown},   // killed at its bound, or by a signal
+      {true, true, 127, {}, TPresence::Unknown},
+      {true, true, 2, {}, TPresence::Unknown},
+      {true, true, 0, {}, TPresence::Unknown},
+      {true, true, 0, {"pidof: error"}, TPresence::Unknown},
+      {true, true, 1, {"4242"}, TPresence::Unknown},
+  };
+  for (const auto& c : cases) {
+    watchkpx::TCommandResult r;
+    r.Started = c.started;
+    r.Exited = c.exited;
+    r.Code = c.code;
+    auto a = watchkpx::ReadPidofAnswer(r, c.out);
+    std::string where = std::to_string(c.code) + (c.out.empty() ? "" : " " + c.out.back());
+    EXPECT_EQ(c.want, a.Presence) << where;
+    EXPECT_EQ(c.want == TPresence::Running ? c.out.back() : "", a.Line) << where;
+  }
+  // Our own child that lives runs, whatever pidof said.
+  for (auto p : {TPresence::Running, TPresence::NotRunning, TPresence::Unknown}) {
+    EXPECT_EQ(TPresence::Running, watchkpx::DaemonPresence(p, true));
+    EXPECT_EQ(p, watchkpx::DaemonPresence(p, false));
+  }
+}
+
+// The ways a real pidof fails to answer, through the command runner.
+TEST_F(WatchTest, PidofThatCannotRunIsUnknown) {
+  Ini("");
+  using watchkpx::TPresence;
+  EXPECT_EQ(TPresence::NotRunning, watchkpx::PidofDaemon().Presence);
+  for (const char* body : {"exit 127", "kill -9 $$", "echo 4242; exit 3"}) {
+    FakePidof(body);
+    EXPECT_EQ(TPresence::Unknown, watchkpx::PidofDaemon().Presence) << body;
+  }
+  std::string empty = root_.Path() + "/empty";
+  mkdir(empty.c_str(), 0755);
+  setenv("PATH", empty.c_str(), 1);  // no pidof at all
+  EXPECT_EQ(TPresence::Unknown, watchkpx::PidofDaemon().Presence);
+  EXPECT_TRUE(HasLine(Log(), "Error run pidof: No such file or directory"));
+}
+
+// At the check: with no answer from pidof, the watchdog's own daemon, alive,
+// is still killed; with no daemon of its own nothing is killed and the next
+// check, not the restart step, decides again.
+TEST_F(WatchTest, CheckWithoutAPidofAnswer) {
+  Ini("SmtpDest=ops@example.org\nWatchDogPeriod=30\n");
+  Request("hang", true);
+  TestDb::Exec(db_, "DELETE FROM wd_info");
+  {
+    FakePidof("exit 127");
+    watchkpx::TMainThread t;
+    t.WatchState = watchkpx::kStateCheck;
+    watchkpx::WatchTurn(t);
+    EXPECT_EQ(watchkpx::kStateCounting, t.WatchState);
+    EXPECT_EQ(30, t.Countdown);
+    auto log = Log();
+    EXPECT_TRUE(HasLine(log, "pidof veltrane gave no answer: kill skipped until the next check"));
+    EXPECT_FALSE(HasLine(log, "veltrane is not running"));
+    EXPECT_EQ(std::string::npos, Calls().find("kill "));
+  }
+  {
+    FakePidof("");
+    watchkpx::TMainThread t;
+    pid_t own = StartStandIn(t);
+    ASSERT_GT(own, 0);
+    FakePidof("exit 127");
+    t.WatchState = watchkpx::kStateCheck;
+    watchkpx::WatchTurn(t);
+    EXPECT_EQ(watchkpx::kStateAfterKill, t.WatchState);
+    EXPECT_EQ(60, t.Countdown);
+    EXPECT_TRUE(HasLine(Log(), "Kill " + std::to_string(own)));
+    EXPECT_TRUE(WaitFor([&] { return IsZombieOrGone(own); }));  // its orderly stop on SIGTERM
+  }
+}
+
+// The restart step with a daemon that ignores SIGTERM and a pidof that
+// cannot run: the watchdog's own child still lives, so it is killed hard and
+// no second daemon starts. Once it is collected, a pidof without an answer
+// still starts nothing; the start waits for pidof's "none".
+TEST_F(WatchTest, RestartWithoutAPidofAnswerStartsNoSecondDaemon) {
+  Ini("SmtpDest=ops@example.org\n");
+  Request("hang", true);
+  Request("ignore_term", true);
+  watchkpx::TMainThread t;
+  t.KillWaitMs = 300;
+  pid_t first = StartStandIn(t);
+  ASSERT_GT(first, 0);
+  TestDb::Exec(db_, "DELETE FROM wd_info");
+  t.WatchState = watchkpx::kStateCheck;
+  watchkpx::WatchTurn(t);
+  ASSERT_EQ(watchkpx::kStateAfterKill, t.WatchState);  // SIGTERM sent, and ignored
+
+  FakePidof("exit 127");
+  Seconds(t, 61);
+  pid_t now = watchkpx::DaemonPid.load();
+  if (now > 0 && now != first) started_.push_back(now);
+  EXPECT_EQ(first, now);
+  EXPECT_EQ(0, kill(first, 0));
+  EXPECT_TRUE(HasLine(Log(), "Running process: " + std::to_string(first)));
+  EXPECT_EQ(watchkpx::kStateAfterKill, t.WatchState);
+  EXPECT_EQ(60, t.Countdown);
+  ASSERT_TRUE(WaitFor([&] { return IsZombieOrGone(first); }));
+
+  for (const char* body : {"exit 127", "kill -9 $$"}) {
+    FakePidof(body);
+    Seconds(t, 61);
+    now = watchkpx::DaemonPid.load();
+    if (now > 0) started_.push_back(now);
+    EXPECT_EQ(0, now) << body;
+    EXPECT_EQ(watchkpx::kStateAfterKill, t.WatchState) << body;
+    EXPECT_EQ(60, t.Countdown) << body;
+  }
+  auto log = Log();
+  EXPECT_TRUE(HasLine(log, "ExitCode=-9"));
+  EXPECT_TRUE(HasLine(log, "pidof veltrane gave no answer: start skipped, tried again in 60 s"));
+  EXPECT_FALSE(HasLine(log, root_.Path() + "/usr/bin/veltrane"));
+
+  FakePidof("");
+  Seconds(t, 61);
+  pid_t second = watchkpx::DaemonPid.load();
+  ASSERT_GT(second, 0);
+  started_.push_back(second);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(watchkpx::kStateCounting, t.WatchState);
+  EXPECT_EQ(900, t.Countdown);
+}
+
+// A first start that pidof cannot clear is put off: the next check tries
+// it again and starts the daemon once pidof answers "none", giving it a
+// full first interval before its heartbeat is judged.
+TEST_F(WatchTest, FirstStartWaitsForAPidofAnswer) {
+  Ini("SmtpDest=ops@example.org\n");
+  Request("hang", true);
+  TestDb::Exec(db_, "DELETE FROM wd_info");
+  watchkpx::DaemonStarted = false;
+  FakePidof("exit 127");
+  watchkpx::TMainThread t;
+  t.StartPauseMs = 0;
+  watchkpx::StartDaemonOnce(t);
+  pid_t pid = watchkpx::DaemonPid.load();
+  if (pid > 0) started_.push_back(pid);
+  EXPECT_EQ(0, pid);
+  EXPECT_FALSE(watchkpx::DaemonStarted.load());
+  EXPECT_TRUE(HasLine(Log(), "pidof veltrane gave no answer: start skipped until the next check"));
+
+  // Still no answer at the check: nothing started, the check goes on.
+  t.WatchState = watchkpx::kStateCheck;
+  watchkpx::WatchTurn(t);
+  EXPECT_EQ(0, watchkpx::DaemonPid.load());
+  EXPECT_EQ(watchkpx::kStateCounting, t.WatchState);
+
+  FakePidof("");
+  t.WatchState = watchkpx::kStateCheck;
+  watchkpx::WatchTurn(t);
+  pid = watchkpx::DaemonPid.load();
+  ASSERT_GT(pid, 0);
+  started_.push_back(pid);
+  EXPECT_TRUE(watchkpx::DaemonStarted.load());
+  EXPECT_EQ(watchkpx::kStateCounting, t.WatchState);
+  EXPECT_EQ(900, t.Countdown);
+  EXPECT_TRUE(HasLine(Log(), "ThreadID=" + std::to_string(pid)));
+}
+
 // ---------------------------------------------------------------------------
 // watchkpx as a process, with a real SMTP server.
 
@@ -617,6 +804,39 @@ TEST_F(WatchProgramTest, SigtermBeforeAnyDaemonKillsNothing) {
   EXPECT_TRUE(HasLine(log, "ThreadID=0"));
   EXPECT_TRUE(HasLine(log, "End program"));
   EXPECT_EQ(0, CountPrefix("Kill "));
+}
+
+// A daemon already runs (not the watchdog's child) and PATH holds no pidof:
+// the watchdog starts no second one.
+TEST_F(WatchProgramTest, NoPidofOnPathStartsNoSecondDaemon) {
+  Ini("");
+  std::string bin = root_.Path() + "/nopidof";
+  mkdir(bin.c_str(), 0755);
+  for (const char* name : {"kill", "killall"})
+    ASSERT_EQ(0, symlink((stubs_ + "/" + name).c_str(), (bin + "/" + name).c_str()));
+  for (const char* name : {"cat", "grep"})
+    ASSERT_EQ(0, symlink((std::string("/bin/") + name).c_str(), (bin + "/" + name).c_str()));
+  setenv("PATH", bin.c_str(), 1);
+
+  pid_t outside = fork();
+  if (outside == 0) {
+    std::string exe = root_.BinDir() + "veltrane";
+    execl(exe.c_str(), "veltrane", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(outside, 0);
+  started_.push_back(outside);
+  ASSERT_TRUE(WaitFor([&] { return StandInPid() == outside; }));
+
+  pid_t wd = StartWatchkpx();
+  // The first check comes a second after the start.
+  ASSERT_TRUE(WaitFor([&] { return CountPrefix("time_diff=") >= 1; }, 30000));
+  kill(wd, SIGTERM);
+  EXPECT_EQ(0, WaitExit(wd));
+  EXPECT_EQ(0, CountPrefix("ThreadID="));
+  EXPECT_GE(CountPrefix("pidof veltrane gave no answer: start skipped until the next check"), 1);
+  EXPECT_EQ(outside, StandInPid());
+  EXPECT_EQ(0, kill(outside, 0));  // not the watchdog's to kill
 }
 
 }  // namespace
