@@ -208,6 +208,11 @@ TEST_F(PswSetupTest, AsksUntilBothEntriesAreEqualAndValidThenStoresTheHash) {
   ASSERT_TRUE(run.ReadUntil("*************\r\nRepeat password: "));
   run.Type("Abcdefghi12\r");
   ASSERT_TRUE(run.ReadUntil("************ \r\nBoth fields must be the same.\r\nPassword: "));
+  // As long, both valid, but different.
+  run.Type("Abcdefghi12\r");
+  ASSERT_TRUE(run.ReadUntil("Repeat password: "));
+  run.Type("Abcdefghi21\r");
+  ASSERT_TRUE(run.ReadUntil("************ \r\nBoth fields must be the same.\r\nPassword: "));
   // Equal, but nine characters; then equal and empty.
   run.Type("Abcdefgh1\r");
   ASSERT_TRUE(run.ReadUntil("Repeat password: "));
