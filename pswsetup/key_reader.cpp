@@ -9,10 +9,15 @@
 namespace pswsetup {
 namespace {
 
-// What the signal handler needs to put the terminal back.
+// What the signal handlers need to put the terminal back, and to put raw
+// mode back after a stop. Only async-signal-safe calls in the handlers.
 int g_fd = -1;
 struct termios g_saved {};
+struct termios g_raw {};
 volatile sig_atomic_t g_haveSaved = 0;
+// Raw mode is wanted while the dialogue reads: a continued program puts it
+// back only then.
+volatile sig_atomic_t g_rawWanted = 0;
 
 extern "C" void RestoreAndExit(int sig) {
   if (g_haveSaved) tcsetattr(g_fd, TCSANOW, &g_saved);
@@ -22,7 +27,43 @@ extern "C" void RestoreAndExit(int sig) {
   _exit(128 + sig);
 }
 
-const int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// Ctrl-Z: the shell and whatever runs while this program is stopped get the
+// terminal in its own modes, then the program really stops (the default
+// action of the re-raised signal). Raw mode comes back on SIGCONT.
+extern "C" void RestoreAndStop(int sig) {
+  const int savedErrno = errno;
+  if (g_haveSaved) tcsetattr(g_fd, TCSANOW, &g_saved);
+  struct sigaction dfl {}, mine {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, &mine);
+  raise(sig);  // pending until unblocked below
+  sigset_t only, old;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  sigprocmask(SIG_UNBLOCK, &only, &old);  // stops here until continued
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  sigaction(sig, &mine, nullptr);
+  errno = savedErrno;
+}
+
+// Continued after any stop (Ctrl-Z, SIGSTOP): the shell has set its own
+// modes, in which the next keys would be echoed in clear.
+extern "C" void RawAgain(int) {
+  const int savedErrno = errno;
+  if (g_rawWanted) tcsetattr(g_fd, TCSANOW, &g_raw);
+  errno = savedErrno;
+}
+
+const int kEndSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+
+void SetHandler(int sig, void (*handler)(int)) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = handler == SIG_DFL ? 0 : SA_RESTART;
+  sigaction(sig, &sa, nullptr);
+}
 
 bool WriteAll(int fd, const char* data, size_t n) {
   while (n > 0) {
@@ -56,22 +97,26 @@ TRawTerminal::TRawTerminal(int fd) : fd_(fd) {
   if (tcgetattr(fd, &t) != 0) return;
   g_fd = fd;
   g_saved = t;
-  g_haveSaved = 1;
-  struct sigaction sa {};
-  sa.sa_handler = RestoreAndExit;
-  sigemptyset(&sa.sa_mask);
-  for (int s : kEndSignals) sigaction(s, &sa, nullptr);
-
   t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | IEXTEN);
   t.c_lflag |= ISIG;
   t.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON | ISTRIP);
   t.c_cc[VMIN] = 1;
   t.c_cc[VTIME] = 0;
+  g_raw = t;
+  g_haveSaved = 1;
+  for (int s : kEndSignals) SetHandler(s, RestoreAndExit);
+  SetHandler(SIGTSTP, RestoreAndStop);
+  SetHandler(SIGCONT, RawAgain);
+
+  g_rawWanted = 1;
   active_ = tcsetattr(fd, TCSAFLUSH, &t) == 0;
+  if (!active_) g_rawWanted = 0;
 }
 
 void TRawTerminal::Restore() {
   if (!active_) return;
+  // Cleared first: a SIGCONT from here on must not make the terminal raw.
+  g_rawWanted = 0;
   tcsetattr(fd_, TCSANOW, &g_saved);
   active_ = false;
 }
@@ -79,10 +124,9 @@ void TRawTerminal::Restore() {
 TRawTerminal::~TRawTerminal() {
   Restore();
   g_haveSaved = 0;
-  struct sigaction sa {};
-  sa.sa_handler = SIG_DFL;
-  sigemptyset(&sa.sa_mask);
-  for (int s : kEndSignals) sigaction(s, &sa, nullptr);
+  for (int s : kEndSignals) SetHandler(s, SIG_DFL);
+  SetHandler(SIGTSTP, SIG_DFL);
+  SetHandler(SIGCONT, SIG_DFL);
 }
 
 }  // namespace pswsetup

@@ -18,8 +18,11 @@ TReadResult ReadEntry(int in, int out, std::string& entry);
 
 // Puts a terminal in raw mode for its lifetime: no echo, no line editing, CR
 // not turned into LF, no flow control keys; signals from the keyboard stay
-// on. While it lives, SIGINT, SIGTERM and SIGHUP restore the terminal and
-// end the program with 128 + the signal. Not a terminal: nothing changes.
+// on. While it lives, SIGINT, SIGQUIT, SIGTERM and SIGHUP restore the
+// terminal and end the program with 128 + the signal; SIGTSTP (Ctrl-Z)
+// restores it and stops the program, and SIGCONT makes it raw again, so a
+// program stopped and continued never reads a key in the shell's modes.
+// Not a terminal: nothing changes.
 class TRawTerminal {
  public:
   explicit TRawTerminal(int fd);

@@ -8,11 +8,13 @@
 #include "maintenance/demo_file.h"
 #include "monitor/main_thread.h"
 #include "monitor/worker_hooks.h"
+#include "pswsetup/root_user.h"
 #include "support/test_env.h"
 
 namespace veltrane {
 namespace {
 
+using testsupport::CountLines;
 using testsupport::HasLine;
 using testsupport::ReadFile;
 using testsupport::TempRoot;
@@ -112,6 +114,48 @@ TEST_F(DemoDataTest, ProjectDemoFileLoadsOverTheDemoDevices) {
                   "JOIN `groups` g ON g.group_id=ug.group_id"),
             Value("SELECT count(*) FROM user_group"));
   EXPECT_NE(Value("SELECT count(*) FROM user_group"), "0");
+}
+
+// The project's demo file and the root user of pswsetup, in either order:
+// every demo statement succeeds, root is inserted, and the demo's rows
+// leave root alone (no subscription of root to any group).
+TEST_F(DemoDataTest, ProjectDemoFileAndTheRootUserInEitherOrder) {
+  const std::string demo = ReadFile(std::string(QUORVEL_SOURCE_DIR) + "/sql/demo_data.sql");
+  auto insertRoot = [] {
+    pswsetup::TPswDb db;
+    bool inserted = pswsetup::InsertRootUser(db, "Rootpass12");
+    pswsetup::ClosePswDatabase(db);
+    return inserted;
+  };
+  int loads = 0;
+  for (bool demoFirst : {true, false}) {
+    const char* order = demoFirst ? "demo data first" : "root user first";
+    TestDb::CreateDatabase(db_);
+    Key("1");
+    WriteFile(path_, demo);
+    if (!demoFirst) {
+      EXPECT_TRUE(insertRoot()) << order;
+    }
+    LoadDemoData(w_);
+    EXPECT_EQ(++loads, CountLines(root_.RunningLog(), "Demo data OK")) << order;
+    if (demoFirst) {
+      EXPECT_TRUE(insertRoot()) << order;
+    }
+
+    EXPECT_EQ((testsupport::Rows{{"2", "0", "0", "1"}}),
+              TestDb::Query(db_, "SELECT user_id, company_id, rights, "
+                                 "password = PASSWORD('Rootpass12') FROM users "
+                                 "WHERE username = 'root'"))
+        << order;
+    EXPECT_EQ(Value("SELECT count(*) FROM users WHERE username IN ('operator','technician')"),
+              "2")
+        << order;
+    EXPECT_EQ(Value("SELECT count(*) FROM user_group ug JOIN users u ON u.user_id = ug.user_id "
+                    "WHERE u.username = 'root'"),
+              "0")
+        << order;
+    EXPECT_EQ(Value("SELECT count(*) FROM user_group WHERE user_id = 2"), "0") << order;
+  }
 }
 
 }  // namespace

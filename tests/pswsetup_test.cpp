@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <string>
@@ -42,14 +43,23 @@ const std::string kHeader =
 
 // pswsetup on the slave side of a pseudo-terminal; the test types on the
 // master side and keeps a slave descriptor to look at the terminal's modes.
+//
+// As a job (asJob), a small shell stands between: it holds the session and
+// runs pswsetup in a foreground process group of its own, as a login shell
+// does. Only then does a stop signal really stop it (the kernel discards
+// Ctrl-Z's stop in an orphaned process group), and the shell reports every
+// stop, continue and end of pswsetup, as waitpid gives them, on a pipe.
 class PtyRun {
  public:
-  explicit PtyRun(const std::map<std::string, std::string>& env = {}) {
+  explicit PtyRun(const std::map<std::string, std::string>& env = {}, bool asJob = false) {
     master_ = posix_openpt(O_RDWR | O_NOCTTY);
     grantpt(master_);
     unlockpt(master_);
     std::string name = ptsname(master_);
     slave_ = open(name.c_str(), O_RDWR | O_NOCTTY);
+    shellModes_ = Modes();
+    int events[2] = {-1, -1};
+    if (asJob && pipe(events) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
       setsid();
@@ -59,18 +69,45 @@ class PtyRun {
       dup2(fd, 2);
       for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
       std::string exe = std::string(QUORVEL_BINARY_DIR) + "/pswsetup";
+      if (asJob) RunAsJob(exe, events[1]);
       execl(exe.c_str(), "pswsetup", static_cast<char*>(nullptr));
       _exit(127);
     }
+    if (asJob) {
+      close(events[1]);
+      events_ = events[0];
+      if (!ReadEvent(&job_)) job_ = -1;
+    }
   }
   ~PtyRun() {
+    if (job_ > 0) kill(job_, SIGKILL);
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
+    if (events_ >= 0) close(events_);
     close(master_);
     close(slave_);
   }
+  // As a job: pswsetup's process, and the next wait status the shell saw
+  // (-1 when none came in time).
+  pid_t Job() const { return job_; }
+  int NextStatus() {
+    int status = -1;
+    return ReadEvent(&status) ? status : -1;
+  }
+  // Waits until the terminal's modes satisfy ok.
+  template <class F>
+  bool ModesBecome(F ok, int ms = 10000) {
+    for (int i = 0; i < ms / 10; ++i) {
+      if (ok(Modes())) return true;
+      usleep(10000);
+    }
+    return ok(Modes());
+  }
+  // The modes the terminal had before pswsetup: what a shell sets when it
+  // takes the terminal back.
+  void SetShellModes() { tcsetattr(slave_, TCSANOW, &shellModes_); }
   void Type(const std::string& keys) { ASSERT_EQ(ssize_t(keys.size()), write(master_, keys.data(), keys.size())); }
   // Reads until the output from the current position on holds text.
   bool ReadUntil(const std::string& text, int ms = 10000) {
@@ -97,6 +134,7 @@ class PtyRun {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
+        job_ = -1;  // a job ends before its shell
         ReadUntil("\x01never", 100);
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       }
@@ -112,8 +150,39 @@ class PtyRun {
   }
 
  private:
-  int master_ = -1, slave_ = -1;
-  pid_t pid_ = -1;
+  // The shell's side (in the forked child): runs pswsetup in the foreground,
+  // reports its pid and then each of its wait statuses, and ends as it ended.
+  [[noreturn]] static void RunAsJob(const std::string& exe, int events) {
+    pid_t job = fork();
+    if (job == 0) {
+      setpgid(0, 0);
+      signal(SIGTTOU, SIG_IGN);
+      tcsetpgrp(0, getpid());
+      signal(SIGTTOU, SIG_DFL);
+      execl(exe.c_str(), "pswsetup", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    setpgid(job, job);
+    if (write(events, &job, sizeof job) != sizeof job) _exit(126);
+    for (;;) {
+      int status = 0;
+      pid_t w = waitpid(job, &status, WUNTRACED | WCONTINUED);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) _exit(126);
+      if (write(events, &status, sizeof status) != sizeof status) _exit(126);
+      if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
+      if (WIFSIGNALED(status)) _exit(128 + WTERMSIG(status));
+    }
+  }
+  bool ReadEvent(int* value, int ms = 10000) {
+    pollfd p{events_, POLLIN, 0};
+    if (events_ < 0 || poll(&p, 1, ms) <= 0) return false;
+    return read(events_, value, sizeof *value) == sizeof *value;
+  }
+
+  int master_ = -1, slave_ = -1, events_ = -1;
+  pid_t pid_ = -1, job_ = -1;
+  termios shellModes_{};
   std::string out_;
   size_t pos_ = 0;
 };
@@ -138,6 +207,11 @@ TEST_F(PswSetupTest, AsksUntilBothEntriesAreEqualAndValidThenStoresTheHash) {
   run.Type("Abcdefghi12\x7f\r");
   ASSERT_TRUE(run.ReadUntil("*************\r\nRepeat password: "));
   run.Type("Abcdefghi12\r");
+  ASSERT_TRUE(run.ReadUntil("************ \r\nBoth fields must be the same.\r\nPassword: "));
+  // As long, both valid, but different.
+  run.Type("Abcdefghi12\r");
+  ASSERT_TRUE(run.ReadUntil("Repeat password: "));
+  run.Type("Abcdefghi21\r");
   ASSERT_TRUE(run.ReadUntil("************ \r\nBoth fields must be the same.\r\nPassword: "));
   // Equal, but nine characters; then equal and empty.
   run.Type("Abcdefgh1\r");
@@ -191,18 +265,73 @@ TEST_F(PswSetupTest, ExistingRootUserEndsAtOnceAndSilently) {
   EXPECT_EQ("1", Users());
 }
 
-TEST_F(PswSetupTest, InterruptRestoresTheTerminal) {
-  PtyRun run;
-  ASSERT_TRUE(run.ReadUntil("Password: "));
-  EXPECT_FALSE(run.Modes().c_lflag & ECHO);
-  EXPECT_FALSE(run.Modes().c_iflag & ICRNL);
-  run.Type("Abc\x03");  // Ctrl-C
-  EXPECT_EQ(128 + SIGINT, run.Wait());
-  termios t = run.Modes();
-  EXPECT_TRUE(t.c_lflag & ECHO);
-  EXPECT_TRUE(t.c_lflag & ICANON);
-  EXPECT_TRUE(t.c_iflag & ICRNL);
+TEST_F(PswSetupTest, InterruptAndQuitRestoreTheTerminal) {
+  struct Case {
+    const char* key;
+    int signal;
+  } cases[] = {{"\x03", SIGINT}, {"\x1c", SIGQUIT}};  // Ctrl-C, Ctrl-backslash
+  for (const auto& c : cases) {
+    PtyRun run;
+    ASSERT_TRUE(run.ReadUntil("Password: ")) << c.signal;
+    EXPECT_FALSE(run.Modes().c_lflag & ECHO);
+    EXPECT_FALSE(run.Modes().c_iflag & ICRNL);
+    run.Type(std::string("Abc") + c.key);
+    EXPECT_EQ(128 + c.signal, run.Wait());
+    termios t = run.Modes();
+    EXPECT_TRUE(t.c_lflag & ECHO) << c.signal;
+    EXPECT_TRUE(t.c_lflag & ICANON) << c.signal;
+    EXPECT_TRUE(t.c_iflag & ICRNL) << c.signal;
+  }
   EXPECT_EQ("0", Users());
+}
+
+// Stopped and continued in the middle of an entry, the password stays
+// hidden: stopped from the keyboard, the terminal is in its own modes while
+// the shell has it; stopped by SIGSTOP, the shell sets its modes itself. In
+// both, the keys typed after the continue are read raw and shown as "*".
+TEST_F(PswSetupTest, StopAndContinueKeepThePasswordHidden) {
+  struct Case {
+    const char* what;
+    bool ctrlZ;
+  } cases[] = {{"Ctrl-Z", true}, {"SIGSTOP", false}};
+  for (const auto& c : cases) {
+    PtyRun run({}, true);
+    ASSERT_GT(run.Job(), 0) << c.what;
+    ASSERT_TRUE(run.ReadUntil("Password: ")) << c.what;
+    run.Type("Abc");
+    ASSERT_TRUE(run.ReadUntil("***")) << c.what;
+    if (c.ctrlZ) {
+      run.Type("\x1a");
+    } else {
+      kill(run.Job(), SIGSTOP);
+    }
+    int status = run.NextStatus();
+    ASSERT_TRUE(status != -1 && WIFSTOPPED(status)) << c.what;
+    if (c.ctrlZ) {
+      termios t = run.Modes();
+      EXPECT_TRUE(t.c_lflag & ECHO) << c.what;
+      EXPECT_TRUE(t.c_lflag & ICANON) << c.what;
+      EXPECT_TRUE(t.c_iflag & ICRNL) << c.what;
+    } else {
+      run.SetShellModes();
+    }
+    kill(run.Job(), SIGCONT);  // as "fg" does
+    status = run.NextStatus();
+    ASSERT_TRUE(status != -1 && WIFCONTINUED(status)) << c.what;
+    ASSERT_TRUE(run.ModesBecome([](const termios& t) {
+      return !(t.c_lflag & (ECHO | ICANON)) && !(t.c_iflag & ICRNL);
+    })) << c.what;
+    run.Type("Defgh12\r");
+    ASSERT_TRUE(run.ReadUntil("********\r\nRepeat password: ")) << c.what;
+    run.Type("AbcDefgh12\r");
+    EXPECT_EQ(0, run.Wait()) << c.what;
+    EXPECT_EQ(std::string::npos, run.Output().find("Defgh")) << c.what;
+    EXPECT_EQ("1", TestDb::Value(db_, "SELECT count(*) FROM users WHERE password = "
+                                      "PASSWORD('AbcDefgh12')")) << c.what;
+    termios t = run.Modes();
+    EXPECT_TRUE(t.c_lflag & ECHO) << c.what;
+    ASSERT_TRUE(TestDb::Exec(db_, "DELETE FROM users"));
+  }
 }
 
 TEST_F(PswSetupTest, EndOfInputEndsWithAMessage) {
