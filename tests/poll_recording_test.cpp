@@ -471,6 +471,18 @@ TEST_F(PollRecordingTest, MacCheckOnTheOtherAddresses) {
   EXPECT_EQ(Value("SELECT count(*) FROM day WHERE device_id=2"), "1");
   // The row made for device 2 did not count as device 1's own.
   EXPECT_EQ(Value("SELECT count(*) FROM day WHERE device_id=1"), "1");
+
+  // Its own MAC, stored with a trailing blank that the column's comparison
+  // ignores: no conflict, the row is the device's own.
+  Sql("UPDATE devices SET mac='00:11:22:33:44:0a ' WHERE device_id=1");
+  ASSERT_TRUE(LoadDevices(w_));
+  NewRound(1);
+  Answer("5", "1000");
+  Put(oidNumSim, "1");
+  Record(At(2024, 3, 5, 12, 30, 0));
+  EXPECT_EQ(Query("SELECT device_id FROM stats WHERE time=\"2024-03-05 12:30:00\""),
+            (Rows{{"1"}}));
+  EXPECT_EQ(ReadFile(ErrFile()), file);
 }
 
 TEST_F(PollRecordingTest, DayStartsAfreshAtMidnight) {
