@@ -343,6 +343,69 @@ TEST_F(TrapIntake, DeviceAddedByTheFrontEndIsNotInsertedTwice) {
   EXPECT_EQ(w_.Devices[d].device_id, 40);
 }
 
+// However the server's comparison and the registry's lookup come to differ,
+// a stored device is taken into the registry once: a second entry for one
+// device_id would count its trap countdown down twice per tick.
+TEST_F(TrapIntake, StoredDeviceIsTakenIntoTheRegistryOnce) {
+  auto entries = [&](int32_t id) {
+    int n = 0;
+    for (const TMainDbRec& d : w_.Devices) n += d.device_id == id;
+    return n;
+  };
+  // Added after the load with a trailing blank, which the column's
+  // comparison ignores: the lookup ignores it too.
+  Sql("INSERT INTO devices (device_id,group_id,mac,period,trap,enabled) VALUES "
+      "(40,1,'" + MacText(4) + " ',9,1,1)");
+  for (int i = 0; i < 5; ++i) V1(Counters(4));
+  EXPECT_EQ(entries(40), 1);
+  ASSERT_GE(Dev(MacText(4)), 0);
+  EXPECT_EQ(w_.Devices[Dev(MacText(4))].device_id, 40);
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM stats WHERE device_id=40"), "5");
+  Reload();
+  V1(Counters(4));
+  EXPECT_EQ(entries(40), 1);
+  ASSERT_GE(Dev(MacText(4)), 0);
+  EXPECT_EQ(w_.Devices[Dev(MacText(4))].device_id, 40);
+
+  // Loaded, then its MAC changed in the table: the server finds the row by
+  // the new MAC, the registry still holds the old one until the next load.
+  Sql("INSERT INTO devices (device_id,group_id,mac,period,trap,enabled) VALUES "
+      "(41,1,'" + MacText(5) + "',9,1,1)");
+  Reload();
+  Sql("UPDATE devices SET mac='" + MacText(6) + "' WHERE device_id=41");
+  for (int i = 0; i < 5; ++i) V1(Counters(6));
+  EXPECT_EQ(entries(41), 1);
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM devices"), "2");
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM stats WHERE device_id=41"), "5");
+}
+
+// A companies load whose result set went missing is a failed load: the
+// table keeps what it held (refusing registration here), and before a first
+// real load registration stays closed.
+TEST_F(TrapIntake, CompaniesLoadWithoutItsResultSetOpensNoRegistration) {
+  Sql("INSERT INTO companies (company_id,addtrap_en,default_group) VALUES (1,0,7)");
+  LoadCompanies(w_);
+  // The server accepts the select and then fails while sending its rows.
+  Sql("CREATE FUNCTION fail_row(x INT) RETURNS INT BEGIN "
+      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'row lost'; RETURN x; END");
+  Sql("RENAME TABLE companies TO companies_rows");
+  Sql("CREATE VIEW companies AS SELECT * FROM companies_rows WHERE fail_row(company_id)");
+  for (bool loadedBefore : {true, false}) {
+    SCOPED_TRACE(loadedBefore ? "refusing table loaded before" : "never loaded");
+    if (!loadedBefore) w_.Companies.clear();
+    LoadCompanies(w_);
+    // The lost result set closed the connection; the worker's loop connects
+    // again before its next walk.
+    ASSERT_FALSE(w_.Connected);
+    ASSERT_TRUE(common::ConnectDatabase(w_));
+    const int n = loadedBefore ? 1 : 2;
+    V1(Counters(n));
+    EXPECT_EQ(Value("SELECT COUNT(*) FROM devices"), "0");
+    EXPECT_EQ(Dev(MacText(n)), -1);
+    EXPECT_EQ(LogCount("Err IMainDb=-1  mac=" + MacText(n)), 1);
+  }
+}
+
 TEST_F(TrapIntake, RefusedInsertNeverLogsTheCommunity) {
   // The server refuses the insert with a text that shows the community.
   Sql("CREATE TRIGGER refuse BEFORE INSERT ON devices FOR EACH ROW BEGIN "
