@@ -653,6 +653,31 @@ TEST_F(PollRecordingTest, TrafficAndQualityAlarmsAreRaisedOncePerExcursion) {
   }
 }
 
+// A quality sample is a whole number from -31 to -1; anything else is none
+// and leaves the stored quality as it was.
+TEST_F(PollRecordingTest, QualitySamplesAreMinusThirtyOneToMinusOne) {
+  struct Case {
+    const char* signalq;
+    const char* stored;  // signal_quality of the stats row, "" for NULL
+    const char* last;    // last_quality of the device afterwards
+  } cases[] = {
+      {"-31", "-31", "-31"}, {"-1", "-1", "-1"}, {"-32", "", "-1"},
+      {"0", "", "-1"},       {"x", "", "-1"},    {"", "", "-1"},
+  };
+  int minute = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("signalq ") + c.signalq);
+    NewRound(1);
+    Answer("5", "1000");
+    if (*c.signalq) Put(oidSignalq, c.signalq);
+    const std::string time = "2024-03-05 12:" + common::PadTwoDigits(minute) + ":00";
+    Record(At(2024, 3, 5, 12, minute++, 0));
+    EXPECT_EQ(Query("SELECT IFNULL(signal_quality,'') FROM stats WHERE time=\"" + time + "\""),
+              (Rows{{c.stored}}));
+    EXPECT_EQ(Value("SELECT last_quality FROM devices WHERE device_id=1"), c.last);
+  }
+}
+
 TEST_F(PollRecordingTest, LossOutsideItsRangeIsLoggedAndUsed) {
   // Two answers within one counted poll: loss -100.
   NewRound(1);

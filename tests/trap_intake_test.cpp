@@ -306,16 +306,77 @@ TEST_F(TrapIntake, TrapFromAPolledDeviceRaisesTheConflictEvent) {
   Sql("INSERT INTO users (user_id,company_id,email) VALUES (1,1,'ops@example.org')");
   Sql("INSERT INTO user_group (group_id,user_id,trap_poll_email) VALUES (1,1,1)");
   Sql("INSERT INTO devices (device_id,group_id,mac,period,trap,enabled,description) VALUES "
-      "(13,1,'" + MacText(13) + "',5,0,1,'Pole 13')");
+      "(13,1,'" + MacText(13) + "',5,0,1,'Pole 13'),"   // polled
+      "(14,1,'" + MacText(14) + "',5,0,0,'Pole 14'),"   // polled, disabled
+      "(15,1,'" + MacText(15) + "',5,1,0,'Pole 15')");  // trap mode, disabled
   Reload();
   LoadUsers(w_);
   LoadUserGroups(w_);
-  V1(Counters(13));  // no latitude: event 5
-  ASSERT_EQ(Value("SELECT COUNT(*) FROM log"), "1");
+  const std::vector<std::string> position = {kOidLatitude, "s", "4916.45N", kOidLongitude, "s",
+                                             "12311.12W"};
+  struct Case {
+    const char* name;
+    int device;
+    bool withPosition;
+    bool event;
+  } cases[] = {
+      {"polled, no latitude", 13, false, true},
+      {"polled, with a position", 13, true, false},
+      {"polled but disabled", 14, false, false},
+      {"trap mode, disabled", 15, false, false},
+  };
+  int rows = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    V1(c.withPosition ? Counters(c.device) + position : Counters(c.device));
+    rows += c.event;
+    EXPECT_EQ(Value("SELECT COUNT(*) FROM log"), std::to_string(rows));
+  }
   EXPECT_EQ(Value("SELECT CONCAT(user_id,' ',posted_email,' ',posted_sms) FROM log"), "1 1 0");
-  V1(Counters(13) + std::vector<std::string>{kOidLatitude, "s", "4916.45N", kOidLongitude, "s",
-                                             "12311.12W"});
-  EXPECT_EQ(Value("SELECT COUNT(*) FROM log"), "1") << "a trap with a position raises nothing";
+}
+
+// The registering statement as built, since the recording of the trap
+// rewrites the address column afterwards: the agent address only when the
+// datagram came from it, the quality only from -31 to -1.
+TEST(RegisterDeviceStatement, AgentAddressAndQualityByTheirRules) {
+  struct Case {
+    int32_t sim;
+    const char* agent;
+    const char* sender;
+    const char* signalq;
+    const char* tail;  // the statement after "... new,new_time"
+  } cases[] = {
+      {0, "10.1.2.3", "10.1.2.3", "",
+       ",hostname) VALUES (\"AA:BB\",null,1,1,\"15\",1,Now(),\"10.1.2.3\")"},
+      {0, "10.1.2.3", "192.0.2.9", "",
+       ",hostname) VALUES (\"AA:BB\",null,1,1,\"15\",1,Now(),\"0.0.0.0\")"},
+      {1, "", "192.0.2.9", "",
+       ", hostname_alt ) VALUES (\"AA:BB\",null,1,1,\"15\",1,Now(),\"0.0.0.0\")"},
+      {2, "10.1.2.3", "10.1.2.3", "-31",
+       ", hostname_alt2 ,last_quality) VALUES (\"AA:BB\",null,1,1,\"15\",1,Now(),"
+       "\"10.1.2.3\",-31)"},
+      {0, "10.1.2.3", "10.1.2.3", "-1",
+       ",hostname,last_quality) VALUES (\"AA:BB\",null,1,1,\"15\",1,Now(),\"10.1.2.3\",-1)"},
+      {0, "10.1.2.3", "10.1.2.3", "-32",
+       ",hostname) VALUES (\"AA:BB\",null,1,1,\"15\",1,Now(),\"10.1.2.3\")"},
+      {0, "10.1.2.3", "10.1.2.3", "0",
+       ",hostname) VALUES (\"AA:BB\",null,1,1,\"15\",1,Now(),\"10.1.2.3\")"},
+      {0, "10.1.2.3", "10.1.2.3", "-5x",
+       ",hostname) VALUES (\"AA:BB\",null,1,1,\"15\",1,Now(),\"10.1.2.3\")"},
+  };
+  auto slot = TSnmpThread::Create(false);
+  ASSERT_TRUE(slot);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.agent) + " from " + c.sender + ", signalq " + c.signalq);
+    slot->Data.Clear();
+    slot->SimIndex = c.sim;
+    slot->TrapAgent = c.agent;
+    slot->TrapSender = c.sender;
+    slot->Data.signalq = c.signalq;
+    EXPECT_EQ(RegisterDeviceSql(*slot, "AA:BB", "1", 15, "null"),
+              std::string("INSERT INTO devices (mac,community,trap,group_id,period,new,new_time") +
+                  c.tail);
+  }
 }
 
 TEST_F(TrapIntake, TrapsThatRegisterNothing) {
