@@ -467,6 +467,23 @@ TEST_F(TrapIntake, CompaniesLoadWithoutItsResultSetOpensNoRegistration) {
   }
 }
 
+// The lookup of a row the front-end added lost its result set: that is no
+// answer, not "no such row", and the device is not inserted a second time.
+TEST_F(TrapIntake, StoredDeviceLookupWithoutItsResultSetInsertsNothing) {
+  Sql("INSERT INTO devices (device_id,group_id,mac,period,trap,enabled) VALUES "
+      "(40,1,'" + MacText(4) + "',9,1,1)");
+  // The server accepts the select and then fails while sending its rows.
+  Sql("CREATE FUNCTION fail_row(x INT) RETURNS INT BEGIN "
+      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'row lost'; RETURN x; END");
+  Sql("RENAME TABLE devices TO devices_rows");
+  Sql("CREATE VIEW devices AS SELECT * FROM devices_rows "
+      "WHERE device_id<>40 OR fail_row(device_id)");
+  V1(Counters(4));
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM devices_rows"), "1");
+  EXPECT_EQ(Dev(MacText(4)), -1);
+  EXPECT_EQ(LogCount("Err IMainDb=-1  mac=" + MacText(4)), 1);
+}
+
 TEST_F(TrapIntake, RefusedInsertNeverLogsTheCommunity) {
   // The server refuses the insert with a text that shows the community.
   Sql("CREATE TRIGGER refuse BEFORE INSERT ON devices FOR EACH ROW BEGIN "
