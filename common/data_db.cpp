@@ -5,8 +5,10 @@
 
 namespace common {
 
-bool SelectQuery(TDbSession& s, std::string_view sql, size_t n, TDataDb& table) {
+bool SelectQuery(TDbSession& s, std::string_view sql, size_t n, TDataDb& table,
+                 bool* noResult) {
   bool result = false;
+  if (noResult != nullptr) *noResult = false;
   try {
     if (table.size() < n) table.resize(n);
     if (!ExecSql(s, sql)) return false;
@@ -14,6 +16,7 @@ bool SelectQuery(TDbSession& s, std::string_view sql, size_t n, TDataDb& table) 
     result = true;
     MYSQL_RES* r = TakeResult(s);
     if (!r) {
+      if (noResult != nullptr) *noResult = true;
       CloseDatabase(s);
       return true;
     }
@@ -35,7 +38,7 @@ bool SelectQuery(TDbSession& s, std::string_view sql, size_t n, TDataDb& table) 
 }
 
 bool SelectColumns(TDbSession& s, std::string_view tail, const std::vector<std::string>& columns,
-                   TDataDb& table) {
+                   TDataDb& table, bool* noResult) {
   std::string sql = "select ";
   for (size_t i = 0; i < columns.size(); ++i) {
     if (i) sql += ',';
@@ -43,7 +46,7 @@ bool SelectColumns(TDbSession& s, std::string_view tail, const std::vector<std::
   }
   sql += " from ";
   sql.append(tail.data(), tail.size());
-  return SelectQuery(s, sql, columns.size(), table);
+  return SelectQuery(s, sql, columns.size(), table, noResult);
 }
 
 void FreeDataDb(TDataDb& table) {

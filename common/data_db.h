@@ -13,10 +13,15 @@ namespace common {
 using TDataDb = std::vector<std::vector<std::string>>;
 
 // "select a,b,c from " + tail into the first columns.size() lists.
+// True when the statement ran. `noResult`, when given, is set when it ran
+// but its result set could not be had (the lists are then empty and the
+// connection closed): a caller that must not take an empty table for a
+// loaded one tells that case by it.
 bool SelectColumns(TDbSession& s, std::string_view tail, const std::vector<std::string>& columns,
-                   TDataDb& table);
-// A whole SELECT of n columns into the first n lists.
-bool SelectQuery(TDbSession& s, std::string_view sql, size_t n, TDataDb& table);
+                   TDataDb& table, bool* noResult = nullptr);
+// A whole SELECT of n columns into the first n lists; the same results.
+bool SelectQuery(TDbSession& s, std::string_view sql, size_t n, TDataDb& table,
+                 bool* noResult = nullptr);
 void FreeDataDb(TDataDb& table);
 
 // Rows a reader may index: 0 before the first load or when the table has

@@ -14,14 +14,18 @@ namespace veltrane {
 
 namespace {
 
-// Selects into a scratch table and takes its rows only when the select ran,
-// so a refused select keeps the rows of the previous load.
+// Selects into a scratch table and takes its rows only when the select ran
+// and gave its result set, so a refused select, or one whose result set
+// went missing, keeps the rows of the previous load: an empty companies
+// table read that way would open trap registration into group 1.
 void LoadTable(TMainThread& w, std::string_view tail, const std::vector<std::string>& columns,
                TDataDb& table) {
   if (!w.Connected) common::ConnectDatabase(w);
   if (!w.Connected) return;
   TDataDb scratch;
-  if (common::SelectColumns(w, tail, columns, scratch)) table.swap(scratch);
+  bool noResult = false;
+  if (common::SelectColumns(w, tail, columns, scratch, &noResult) && !noResult)
+    table.swap(scratch);
 }
 
 void SyncGroups(const TMainThread& w) {

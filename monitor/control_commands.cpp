@@ -120,9 +120,12 @@ void ExecuteSet(TMainThread& w, std::string_view rest) {
     return;
   }
   // The echo keeps the client's spelling; a password's value is never sent.
+  // Nor is the value of a key the file cannot hold: a control byte or "="
+  // in its name hides which key it is (a password key, perhaps), and the
+  // echo also goes to the port's log.
   std::string echo(keyWord);
   echo += ' ';
-  if (!IsPasswordKey(k.Key)) echo += value;
+  if (k.Valid && !IsPasswordKey(k.Key)) echo += value;
   SendControlLine(echo);
 }
 

@@ -43,7 +43,12 @@ int32_t Saturate32(int64_t v) {
 
 uint8_t Low8(int32_t v) { return static_cast<uint8_t>(static_cast<uint32_t>(v)); }
 
+// The key a MAC compares by, as the mac column compares on the server:
+// without regard to letter case, and with trailing blanks not counting (the
+// column's collation pads the shorter text with blanks). A leading blank or
+// a trailing tab still counts there, and so here.
 std::string FoldMac(std::string_view mac) {
+  while (!mac.empty() && mac.back() == ' ') mac.remove_suffix(1);
   std::string s(mac);
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;

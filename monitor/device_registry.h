@@ -59,8 +59,9 @@ int32_t MergeDeviceHist(TMainThread& w, const TMainDbRec& rec, int32_t devIndex)
 int32_t RegisterDevice(TMainThread& w, TMainDbRec rec);
 
 // First Devices index whose mac equals the text without regard to letter
-// case (as the column compares in the database); -1 when none does, and for
-// the empty text, which is no MAC.
+// case and to trailing blanks (as the column compares in the database, so
+// that a row the server finds by its MAC is found here too); -1 when none
+// does, and for the empty text, which is no MAC.
 int32_t DeviceIndexByMac(const TMainThread& w, std::string_view mac);
 // First Devices index whose primary hostname equals the text exactly; -1.
 int32_t DeviceIndexByHostname(const TMainThread& w, std::string_view hostname);

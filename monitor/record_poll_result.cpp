@@ -53,8 +53,11 @@ float Quotient100(int64_t part, int64_t whole) {
 // 0 primary, 1 second, any other value the third address.
 int AddressOf(int32_t sim) { return sim == 0 ? 0 : sim == 1 ? 1 : 2; }
 
-// MAC texts compare as the registry's lookup does: letter case aside.
+// MAC texts compare as the registry's lookup does: letter case and
+// trailing blanks aside.
 bool SameMac(std::string_view a, std::string_view b) {
+  while (!a.empty() && a.back() == ' ') a.remove_suffix(1);
+  while (!b.empty() && b.back() == ' ') b.remove_suffix(1);
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     char x = a[i], y = b[i];

@@ -64,16 +64,24 @@ struct TFound {
 // such row, -2 when the table could not be read.
 int32_t TakeStoredDevice(TMainThread& w, const std::string& mac) {
   TDataDb found;
+  bool noResult = false;
   if (!common::SelectQuery(
           w, "SELECT device_id FROM devices WHERE mac=" + common::QuoteSql(mac) + " LIMIT 1", 1,
-          found))
+          found, &noResult) ||
+      noResult)
     return -2;
   if (found.empty() || found[0].empty()) return -1;
+  const int32_t deviceId = IntOr(found[0][0], 0);
+  // The registry holds that device already, under a MAC the server matched
+  // and the lookup did not (its MAC changed since the last load, say): a
+  // second entry would make the scheduler count its countdown twice.
+  const int32_t known = DeviceIndexById(w, deviceId);
+  if (known >= 0) return known;
   std::string_view columns = kSelectDevicesSql.substr(0, kSelectDevicesSql.find("  FROM devices"));
   TDataDb row;
   if (!common::SelectQuery(w,
                            std::string(columns) + "  FROM devices WHERE device_id=" +
-                               std::to_string(IntOr(found[0][0], 0)),
+                               std::to_string(deviceId),
                            kDeviceColumns, row) ||
       row.empty() || row[0].empty())
     return -2;

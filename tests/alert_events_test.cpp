@@ -251,6 +251,34 @@ TEST_F(AlertEvents, DailyEmailLimitOfTwoThenRaised) {
   EXPECT_FALSE(w_.MailLimits[0].Limited);
 }
 
+// Once limited, a row passes again only when the limit was raised to the
+// day's count or above it; the count stays where it is.
+TEST_F(AlertEvents, LimitedChannelOpensWhenTheLimitReachesTheDaysCount) {
+  Sql("INSERT INTO user_group (group_id,user_id,status_email) VALUES (1,10,1)");
+  struct Case {
+    const char* raisedTo;
+    bool passes;
+  } cases[] = {{"2", false}, {"3", true}, {"4", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("limit raised to ") + c.raisedTo);
+    w_.MailLimits.clear();
+    Sql("UPDATE companies SET email_limit=2 WHERE company_id=1");
+    LoadAll();
+    for (int i = 0; i < 3; ++i) StatusOff(1);
+    ASSERT_EQ(FindMailLimit(w_, 1), 0);
+    ASSERT_EQ(w_.MailLimits[0].Count, 3);
+    ASSERT_TRUE(w_.MailLimits[0].Limited);
+    Sql("DELETE FROM log");
+    Sql(std::string("UPDATE companies SET email_limit=") + c.raisedTo + " WHERE company_id=1");
+    LoadCompanies(w_);
+    StatusOff(1);
+    EXPECT_EQ(Query("SELECT COUNT(*) FROM log WHERE posted_email=1"),
+              (Rows{{c.passes ? "1" : "0"}}));
+    EXPECT_EQ(w_.MailLimits[0].Count, 3);
+    EXPECT_EQ(w_.MailLimits[0].Limited, !c.passes);
+  }
+}
+
 TEST_F(AlertEvents, BothChannelsLimitedWriteNoEventRow) {
   Sql("UPDATE companies SET email_limit=1,sms_limit=1 WHERE company_id=1");
   Sql("DELETE FROM users WHERE user_id<>10");

@@ -147,18 +147,23 @@ TEST_F(ControlCommands, GetAndSetLinesIncludingHostileSpellings) {
       {"set WarningCfg.SmtpPsw\t secret", "WarningCfg.SmtpPsw\t ", "WarningCfg", "SmtpPsw",
        "secret"},
       {"set WarningCfg.SMTPPSW other", "WarningCfg.SMTPPSW ", "WarningCfg", "SmtpPsw", "other"},
-      // Refused: echoed, nothing written.
+      // Refused by the filter: echoed, nothing written.
       {"set Database.Server x", "Database.Server x"},
       {"set \tDatabase.Server x", "\tDatabase.Server x"},
-      {"set Database" + nul + ".Server x", "Database" + nul + ".Server x"},
       {"set database.Server x", "database.Server x"},
+      {"set Database" + nul + ".Server x", "Database" + nul + ".Server x"},
       {"set Monitoring.Daily_Report_From 7:00", "Monitoring.Daily_Report_From 7:00"},
       {"set Monitoring.SnmpAttempt 9", "Monitoring.SnmpAttempt 9"},
-      {"set WarningCfg.log=trap 1", "WarningCfg.log=trap 1"},
-      {"set [WarningCfg].x 1", "[WarningCfg].x 1"},
-      {"set Warning\x01" "Cfg.x 1", "Warning\x01" "Cfg.x 1"},
-      {"set .x 1", ".x 1"},
-      {"set WarningCfg. 1", "WarningCfg. 1"},
+      // A name the file cannot hold: echoed without its value (it may be a
+      // password key in disguise), nothing written.
+      {"set WarningCfg.SmtpPsw" + nul + "x NewPw", "WarningCfg.SmtpPsw" + nul + "x "},
+      {"set WarningCfg.Smtp\x01Psw NewPw", "WarningCfg.Smtp\x01Psw "},
+      {"set WarningCfg.SmtpPsw=x NewPw", "WarningCfg.SmtpPsw=x "},
+      {"set WarningCfg.log=trap 1", "WarningCfg.log=trap "},
+      {"set [WarningCfg].x 1", "[WarningCfg].x "},
+      {"set Warning\x01" "Cfg.x 1", "Warning\x01" "Cfg.x "},
+      {"set .x 1", ".x "},
+      {"set WarningCfg. 1", "WarningCfg. "},
       // Other verbs and shapes.
       {"set word value", "error"},
       {"set word", ""},
@@ -185,7 +190,7 @@ TEST_F(ControlCommands, GetAndSetLinesIncludingHostileSpellings) {
   }
   // Neither password value ever reached the wire log.
   const std::string tcpLog = root_.ReadLog("quorveltcp.log");
-  for (const char* secret : {"secret", "other", "mailsecret", "dbsecret"})
+  for (const char* secret : {"secret", "other", "mailsecret", "dbsecret", "NewPw"})
     EXPECT_EQ(tcpLog.find(secret), std::string::npos) << secret;
 }
 

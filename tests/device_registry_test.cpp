@@ -10,6 +10,7 @@
 #include "common/clock.h"
 #include "common/data_db.h"
 #include "common/database.h"
+#include "common/sql_literals.h"
 #include "monitor/device_registry.h"
 #include "monitor/main_thread.h"
 #include "monitor/worker_hooks.h"
@@ -308,6 +309,26 @@ TEST_F(RegistryTest, LookupsGiveTheFirstMatchAndMacsIgnoreLetterCase) {
   ASSERT_TRUE(LoadDevices(w_));
   EXPECT_EQ(DeviceIndexByMac(w_, "00:11:22:33:44:CC"), -1);
   EXPECT_EQ(DeviceIndexByMac(w_, "00:11:22:33:44:BB"), 3);
+}
+
+// The lookup by MAC finds what the server's comparison of the mac column
+// finds: letter case and trailing blanks aside, anything else counting.
+TEST_F(RegistryTest, MacLookupAgreesWithTheColumnsComparison) {
+  Sql("INSERT INTO devices (device_id,period,mac) VALUES "
+      "(1,15,'00:11:22:33:44:AA '),(2,15,'00:11:22:33:44:BB'),(3,15,' 00:11:22:33:44:CC'),"
+      "(4,15,'00:11:22:33:44:DD\t')");
+  ASSERT_TRUE(LoadDevices(w_));
+  for (const char* mac : {"00:11:22:33:44:AA", "00:11:22:33:44:aa  ", "00:11:22:33:44:BB ",
+                          "00:11:22:33:44:bb", "00:11:22:33:44:CC", " 00:11:22:33:44:cc",
+                          "00:11:22:33:44:DD", "00:11:22:33:44:DD\t"}) {
+    const std::string text = mac;
+    const std::string server = TestDb::Value(
+        db_, "SELECT device_id FROM devices WHERE mac=" + common::QuoteSql(text) +
+                 " ORDER BY device_id LIMIT 1");
+    const int32_t i = DeviceIndexByMac(w_, text);
+    EXPECT_EQ(i < 0 ? std::string() : std::to_string(w_.Devices[i].device_id), server)
+        << "[" << text << "]";
+  }
 }
 
 }  // namespace

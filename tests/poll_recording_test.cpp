@@ -471,6 +471,18 @@ TEST_F(PollRecordingTest, MacCheckOnTheOtherAddresses) {
   EXPECT_EQ(Value("SELECT count(*) FROM day WHERE device_id=2"), "1");
   // The row made for device 2 did not count as device 1's own.
   EXPECT_EQ(Value("SELECT count(*) FROM day WHERE device_id=1"), "1");
+
+  // Its own MAC, stored with a trailing blank that the column's comparison
+  // ignores: no conflict, the row is the device's own.
+  Sql("UPDATE devices SET mac='00:11:22:33:44:0a ' WHERE device_id=1");
+  ASSERT_TRUE(LoadDevices(w_));
+  NewRound(1);
+  Answer("5", "1000");
+  Put(oidNumSim, "1");
+  Record(At(2024, 3, 5, 12, 30, 0));
+  EXPECT_EQ(Query("SELECT device_id FROM stats WHERE time=\"2024-03-05 12:30:00\""),
+            (Rows{{"1"}}));
+  EXPECT_EQ(ReadFile(ErrFile()), file);
 }
 
 TEST_F(PollRecordingTest, DayStartsAfreshAtMidnight) {
@@ -638,6 +650,31 @@ TEST_F(PollRecordingTest, TrafficAndQualityAlarmsAreRaisedOncePerExcursion) {
     EXPECT_EQ(e.TrafficAlarm, s.traffic);
     EXPECT_EQ(e.TrafficAltAlarm, s.trafficAlt);
     EXPECT_EQ(e.QualityAlarm, s.quality_);
+  }
+}
+
+// A quality sample is a whole number from -31 to -1; anything else is none
+// and leaves the stored quality as it was.
+TEST_F(PollRecordingTest, QualitySamplesAreMinusThirtyOneToMinusOne) {
+  struct Case {
+    const char* signalq;
+    const char* stored;  // signal_quality of the stats row, "" for NULL
+    const char* last;    // last_quality of the device afterwards
+  } cases[] = {
+      {"-31", "-31", "-31"}, {"-1", "-1", "-1"}, {"-32", "", "-1"},
+      {"0", "", "-1"},       {"x", "", "-1"},    {"", "", "-1"},
+  };
+  int minute = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("signalq ") + c.signalq);
+    NewRound(1);
+    Answer("5", "1000");
+    if (*c.signalq) Put(oidSignalq, c.signalq);
+    const std::string time = "2024-03-05 12:" + common::PadTwoDigits(minute) + ":00";
+    Record(At(2024, 3, 5, 12, minute++, 0));
+    EXPECT_EQ(Query("SELECT IFNULL(signal_quality,'') FROM stats WHERE time=\"" + time + "\""),
+              (Rows{{c.stored}}));
+    EXPECT_EQ(Value("SELECT last_quality FROM devices WHERE device_id=1"), c.last);
   }
 }
 

@@ -306,16 +306,77 @@ TEST_F(TrapIntake, TrapFromAPolledDeviceRaisesTheConflictEvent) {
   Sql("INSERT INTO users (user_id,company_id,email) VALUES (1,1,'ops@example.org')");
   Sql("INSERT INTO user_group (group_id,user_id,trap_poll_email) VALUES (1,1,1)");
   Sql("INSERT INTO devices (device_id,group_id,mac,period,trap,enabled,description) VALUES "
-      "(13,1,'" + MacText(13) + "',5,0,1,'Pole 13')");
+      "(13,1,'" + MacText(13) + "',5,0,1,'Pole 13'),"   // polled
+      "(14,1,'" + MacText(14) + "',5,0,0,'Pole 14'),"   // polled, disabled
+      "(15,1,'" + MacText(15) + "',5,1,0,'Pole 15')");  // trap mode, disabled
   Reload();
   LoadUsers(w_);
   LoadUserGroups(w_);
-  V1(Counters(13));  // no latitude: event 5
-  ASSERT_EQ(Value("SELECT COUNT(*) FROM log"), "1");
+  const std::vector<std::string> position = {kOidLatitude, "s", "4916.45N", kOidLongitude, "s",
+                                             "12311.12W"};
+  struct Case {
+    const char* name;
+    int device;
+    bool withPosition;
+    bool event;
+  } cases[] = {
+      {"polled, no latitude", 13, false, true},
+      {"polled, with a position", 13, true, false},
+      {"polled but disabled", 14, false, false},
+      {"trap mode, disabled", 15, false, false},
+  };
+  int rows = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    V1(c.withPosition ? Counters(c.device) + position : Counters(c.device));
+    rows += c.event;
+    EXPECT_EQ(Value("SELECT COUNT(*) FROM log"), std::to_string(rows));
+  }
   EXPECT_EQ(Value("SELECT CONCAT(user_id,' ',posted_email,' ',posted_sms) FROM log"), "1 1 0");
-  V1(Counters(13) + std::vector<std::string>{kOidLatitude, "s", "4916.45N", kOidLongitude, "s",
-                                             "12311.12W"});
-  EXPECT_EQ(Value("SELECT COUNT(*) FROM log"), "1") << "a trap with a position raises nothing";
+}
+
+// The registering statement as built, since the recording of the trap
+// rewrites the address column afterwards: the agent address only when the
+// datagram came from it, the quality only from -31 to -1.
+TEST(RegisterDeviceStatement, AgentAddressAndQualityByTheirRules) {
+  struct Case {
+    int32_t sim;
+    const char* agent;
+    const char* sender;
+    const char* signalq;
+    const char* tail;  // the statement after "... new,new_time"
+  } cases[] = {
+      {0, "10.1.2.3", "10.1.2.3", "",
+       ",hostname) VALUES (\"AA:BB\",null,1,1,\"15\",1,Now(),\"10.1.2.3\")"},
+      {0, "10.1.2.3", "192.0.2.9", "",
+       ",hostname) VALUES (\"AA:BB\",null,1,1,\"15\",1,Now(),\"0.0.0.0\")"},
+      {1, "", "192.0.2.9", "",
+       ", hostname_alt ) VALUES (\"AA:BB\",null,1,1,\"15\",1,Now(),\"0.0.0.0\")"},
+      {2, "10.1.2.3", "10.1.2.3", "-31",
+       ", hostname_alt2 ,last_quality) VALUES (\"AA:BB\",null,1,1,\"15\",1,Now(),"
+       "\"10.1.2.3\",-31)"},
+      {0, "10.1.2.3", "10.1.2.3", "-1",
+       ",hostname,last_quality) VALUES (\"AA:BB\",null,1,1,\"15\",1,Now(),\"10.1.2.3\",-1)"},
+      {0, "10.1.2.3", "10.1.2.3", "-32",
+       ",hostname) VALUES (\"AA:BB\",null,1,1,\"15\",1,Now(),\"10.1.2.3\")"},
+      {0, "10.1.2.3", "10.1.2.3", "0",
+       ",hostname) VALUES (\"AA:BB\",null,1,1,\"15\",1,Now(),\"10.1.2.3\")"},
+      {0, "10.1.2.3", "10.1.2.3", "-5x",
+       ",hostname) VALUES (\"AA:BB\",null,1,1,\"15\",1,Now(),\"10.1.2.3\")"},
+  };
+  auto slot = TSnmpThread::Create(false);
+  ASSERT_TRUE(slot);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.agent) + " from " + c.sender + ", signalq " + c.signalq);
+    slot->Data.Clear();
+    slot->SimIndex = c.sim;
+    slot->TrapAgent = c.agent;
+    slot->TrapSender = c.sender;
+    slot->Data.signalq = c.signalq;
+    EXPECT_EQ(RegisterDeviceSql(*slot, "AA:BB", "1", 15, "null"),
+              std::string("INSERT INTO devices (mac,community,trap,group_id,period,new,new_time") +
+                  c.tail);
+  }
 }
 
 TEST_F(TrapIntake, TrapsThatRegisterNothing) {
@@ -341,6 +402,86 @@ TEST_F(TrapIntake, DeviceAddedByTheFrontEndIsNotInsertedTwice) {
   const int32_t d = Dev(MacText(4));
   ASSERT_GE(d, 0);
   EXPECT_EQ(w_.Devices[d].device_id, 40);
+}
+
+// However the server's comparison and the registry's lookup come to differ,
+// a stored device is taken into the registry once: a second entry for one
+// device_id would count its trap countdown down twice per tick.
+TEST_F(TrapIntake, StoredDeviceIsTakenIntoTheRegistryOnce) {
+  auto entries = [&](int32_t id) {
+    int n = 0;
+    for (const TMainDbRec& d : w_.Devices) n += d.device_id == id;
+    return n;
+  };
+  // Added after the load with a trailing blank, which the column's
+  // comparison ignores: the lookup ignores it too.
+  Sql("INSERT INTO devices (device_id,group_id,mac,period,trap,enabled) VALUES "
+      "(40,1,'" + MacText(4) + " ',9,1,1)");
+  for (int i = 0; i < 5; ++i) V1(Counters(4));
+  EXPECT_EQ(entries(40), 1);
+  ASSERT_GE(Dev(MacText(4)), 0);
+  EXPECT_EQ(w_.Devices[Dev(MacText(4))].device_id, 40);
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM stats WHERE device_id=40"), "5");
+  Reload();
+  V1(Counters(4));
+  EXPECT_EQ(entries(40), 1);
+  ASSERT_GE(Dev(MacText(4)), 0);
+  EXPECT_EQ(w_.Devices[Dev(MacText(4))].device_id, 40);
+
+  // Loaded, then its MAC changed in the table: the server finds the row by
+  // the new MAC, the registry still holds the old one until the next load.
+  Sql("INSERT INTO devices (device_id,group_id,mac,period,trap,enabled) VALUES "
+      "(41,1,'" + MacText(5) + "',9,1,1)");
+  Reload();
+  Sql("UPDATE devices SET mac='" + MacText(6) + "' WHERE device_id=41");
+  for (int i = 0; i < 5; ++i) V1(Counters(6));
+  EXPECT_EQ(entries(41), 1);
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM devices"), "2");
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM stats WHERE device_id=41"), "5");
+}
+
+// A companies load whose result set went missing is a failed load: the
+// table keeps what it held (refusing registration here), and before a first
+// real load registration stays closed.
+TEST_F(TrapIntake, CompaniesLoadWithoutItsResultSetOpensNoRegistration) {
+  Sql("INSERT INTO companies (company_id,addtrap_en,default_group) VALUES (1,0,7)");
+  LoadCompanies(w_);
+  // The server accepts the select and then fails while sending its rows.
+  Sql("CREATE FUNCTION fail_row(x INT) RETURNS INT BEGIN "
+      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'row lost'; RETURN x; END");
+  Sql("RENAME TABLE companies TO companies_rows");
+  Sql("CREATE VIEW companies AS SELECT * FROM companies_rows WHERE fail_row(company_id)");
+  for (bool loadedBefore : {true, false}) {
+    SCOPED_TRACE(loadedBefore ? "refusing table loaded before" : "never loaded");
+    if (!loadedBefore) w_.Companies.clear();
+    LoadCompanies(w_);
+    // The lost result set closed the connection; the worker's loop connects
+    // again before its next walk.
+    ASSERT_FALSE(w_.Connected);
+    ASSERT_TRUE(common::ConnectDatabase(w_));
+    const int n = loadedBefore ? 1 : 2;
+    V1(Counters(n));
+    EXPECT_EQ(Value("SELECT COUNT(*) FROM devices"), "0");
+    EXPECT_EQ(Dev(MacText(n)), -1);
+    EXPECT_EQ(LogCount("Err IMainDb=-1  mac=" + MacText(n)), 1);
+  }
+}
+
+// The lookup of a row the front-end added lost its result set: that is no
+// answer, not "no such row", and the device is not inserted a second time.
+TEST_F(TrapIntake, StoredDeviceLookupWithoutItsResultSetInsertsNothing) {
+  Sql("INSERT INTO devices (device_id,group_id,mac,period,trap,enabled) VALUES "
+      "(40,1,'" + MacText(4) + "',9,1,1)");
+  // The server accepts the select and then fails while sending its rows.
+  Sql("CREATE FUNCTION fail_row(x INT) RETURNS INT BEGIN "
+      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'row lost'; RETURN x; END");
+  Sql("RENAME TABLE devices TO devices_rows");
+  Sql("CREATE VIEW devices AS SELECT * FROM devices_rows "
+      "WHERE device_id<>40 OR fail_row(device_id)");
+  V1(Counters(4));
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM devices_rows"), "1");
+  EXPECT_EQ(Dev(MacText(4)), -1);
+  EXPECT_EQ(LogCount("Err IMainDb=-1  mac=" + MacText(4)), 1);
 }
 
 TEST_F(TrapIntake, RefusedInsertNeverLogsTheCommunity) {
