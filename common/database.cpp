@@ -53,6 +53,22 @@ bool Send(TDbSession& s, std::string_view sql) {
   return true;
 }
 
+// The [Database] keys a connection is made with.
+struct TConnectSettings {
+  std::string Server, User, Password, Name;
+  bool operator==(const TConnectSettings&) const = default;
+};
+
+TConnectSettings ReadConnectSettings(const TIniFile& ini) {
+  TConnectSettings c;
+  // The default server names no real host.
+  c.Server = ini.ReadString("Database", "Server", "dbserver.invalid");
+  c.User = ini.ReadString("Database", "User", "linux");
+  c.Password = ini.ReadString("Database", "Password", "");
+  c.Name = ini.ReadString("Database", "Name", "QUORVEL");
+  return c;
+}
+
 void Mail(TDbSession& s, const TEventsCfg& cfg, std::string body) {
   if (s.DbOptions.AddMail) s.DbOptions.AddMail(MailFromEventsCfg(cfg, std::move(body)));
 }
@@ -128,15 +144,17 @@ void SessionLog(const TDbSession& s, std::string_view msg) {
 
 bool ConnectDatabase(TDbSession& s) {
   const int attempts = s.DbOptions.TryBackupFile ? 2 : 1;
+  TConnectSettings fileSettings;  // those of the file itself (attempt 1)
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     if (attempt == 2) SessionLog(s, "Try reading from file quorvel_ini.bak");
     TIniFile ini(attempt == 1 ? GetIniFileName() : GetIniBakFileName());
-    // The default server names no real host.
-    std::string server = ini.ReadString("Database", "Server", "dbserver.invalid");
-    std::string user = ini.ReadString("Database", "User", "linux");
-    std::string password = ini.ReadString("Database", "Password", "");
-    std::string name = ini.ReadString("Database", "Name", "QUORVEL");
+    const TConnectSettings settings = ReadConnectSettings(ini);
+    const std::string& server = settings.Server;
+    const std::string& user = settings.User;
+    const std::string& password = settings.Password;
+    const std::string& name = settings.Name;
     if (s.DbOptions.ReadSettings) s.DbOptions.ReadSettings(ini);
+    if (attempt == 1) fileSettings = settings;
 
     if (s.Connected) return true;
 
@@ -176,10 +194,15 @@ bool ConnectDatabase(TDbSession& s) {
     s.Connected = true;
     if (s.DbOptions.LogConnectOk) SessionLog(s, "DB connect OK");
     if (s.DbOptions.MaintainIniBackup) {
-      if (attempt == 1)
+      if (attempt == 1) {
         BackupIniFile(s.StartingUp);
-      else
+      } else if (settings != fileSettings) {
+        // Only the copy's settings made this connection possible. With the
+        // same settings attempt 1 met a passing fault (a frozen or
+        // restarting server), and the file may hold edits made since the
+        // last backup: it stays.
         RecoverIniFile();
+      }
     }
     return true;
   }
