@@ -9,6 +9,7 @@
 #include "common/ini_file.h"
 #include "common/log_safe.h"
 #include "common/log_writer.h"
+#include "common/numbers.h"
 #include "common/paths.h"
 #include "common/sql_literals.h"
 
@@ -67,6 +68,23 @@ TConnectSettings ReadConnectSettings(const TIniFile& ini) {
   c.Password = ini.ReadString("Database", "Password", "");
   c.Name = ini.ReadString("Database", "Name", "QUORVEL");
   return c;
+}
+
+// True when the statement is longer than the session's max_allowed_packet
+// (then in limit), so the server refuses it on any connection. Asked only
+// after a lost connection; a limit that cannot be read answers False, and
+// the statement is sent again as before.
+bool BeyondPacketLimit(TDbSession& s, std::string_view sql, int64_t& limit) {
+  // The smallest limit the server accepts is 1024 bytes.
+  if (sql.size() <= 1024 || !Send(s, "SELECT @@max_allowed_packet")) return false;
+  MYSQL_RES* r = TakeResult(s);
+  if (!r) return false;
+  bool beyond = false;
+  if (MYSQL_ROW row = mysql_fetch_row(r))
+    beyond = row[0] && ParseInt64(row[0], limit) && limit > 0 &&
+             sql.size() > static_cast<uint64_t>(limit);
+  mysql_free_result(r);
+  return beyond;
 }
 
 void Mail(TDbSession& s, const TEventsCfg& cfg, std::string body) {
@@ -304,8 +322,18 @@ bool ExecQuery(TDbSession& s, std::string_view sql, bool logErrors, TSecrets sec
         if (ReconnectBlocked(s)) return false;
         SessionLog(s, "MySql reconnect...");
         if (ConnectDatabase(s)) {
-          ok = Send(s, sql);
-          if (!ok && logErrors) SessionLog(s, serverError());
+          int64_t limit = 0;
+          if (BeyondPacketLimit(s, sql, limit)) {
+            // The server drops the connection at every sending of it: a
+            // resend would only cost the fresh connection.
+            if (logErrors)
+              SessionLog(s, "Statement of " + std::to_string(sql.size()) +
+                                " bytes is beyond the server's max_allowed_packet of " +
+                                std::to_string(limit) + ": not sent again");
+          } else {
+            ok = Send(s, sql);
+            if (!ok && logErrors) SessionLog(s, serverError());
+          }
         } else {
           BlockReconnect(s);
           return false;
@@ -321,8 +349,16 @@ bool ExecQuery(TDbSession& s, std::string_view sql, bool logErrors, TSecrets sec
 
 bool ExecSql(TDbSession& s, std::string_view sql, TSecrets secrets) {
   bool ok = ExecQuery(s, sql, true, secrets);
-  if (!ok) SessionLog(s, "ERR " + Redact(sql, secrets));
+  if (!ok) SessionLog(s, "ERR " + StatementForLog(Redact(sql, secrets)));
   return ok;
+}
+
+std::string StatementForLog(std::string_view sql) {
+  if (sql.size() <= kLoggedStatementBytes) return std::string(sql);
+  size_t n = kLoggedStatementBytes;
+  // Back off the continuation bytes of a character cut at the limit.
+  while (n > 0 && (static_cast<unsigned char>(sql[n]) & 0xC0) == 0x80) --n;
+  return std::string(sql.substr(0, n)) + "... (" + std::to_string(sql.size()) + " bytes)";
 }
 
 std::string TableNameOfQuery(std::string_view sql) {

@@ -144,6 +144,21 @@ TEST_F(Database, TheCopyIsRestoredOnlyWhenItsSettingsMadeTheConnection) {
   }
 }
 
+TEST(StatementForLog, ALongStatementIsCutAtAWholeCharacterAndGivesItsLength) {
+  const std::string a999(999, 'a');
+  struct Case {
+    std::string sql, logged;
+  } const cases[] = {
+      {std::string(1000, 'a'), std::string(1000, 'a')},
+      {std::string(1001, 'a'), std::string(1000, 'a') + "... (1001 bytes)"},
+      // A two-byte character across the limit is left out whole.
+      {a999 + "\xC3\xA9" + "tail", a999 + "... (1005 bytes)"},
+      {a999 + "b\xC3\xA9", a999 + "b... (1002 bytes)"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(common::StatementForLog(c.sql), c.logged) << c.sql.size();
+}
+
 TEST_F(Database, WrongDatabaseNameFailsBothAttemptsAndLeavesNothingOpen) {
   const std::string bad = "[Database]\nServer=localhost\nUser=root\nName=no_such_db\n";
   root_.WriteIni(bad);
