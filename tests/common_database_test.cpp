@@ -131,8 +131,8 @@ TEST_F(Database, TheCopyIsRestoredOnlyWhenItsSettingsMadeTheConnection) {
       if (++reads == 2 && c.passingFault) TestDb::CreateDatabase(db_);
     };
     ASSERT_TRUE(common::ConnectDatabase(s_)) << c.file;
-    std::vector<std::string> expected = {"DB connect error", "Try reading from file quorvel_ini.bak",
-                                         "DB connect OK"};
+    std::vector<std::string> expected = {
+        "DB connect error", "Try reading from file quorvel_ini.bak", "DB connect OK"};
     if (c.restored) {
       expected.push_back("QUORVEL.INI file recovery from quorvel_ini.bak...");
       expected.push_back("..OK");
