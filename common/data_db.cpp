@@ -32,7 +32,7 @@ bool SelectQuery(TDbSession& s, std::string_view sql, size_t n, TDataDb& table,
     }
     mysql_free_result(r);
   } catch (...) {
-    SessionLog(s, "ERR " + std::string(sql));
+    SessionLog(s, "ERR " + StatementForLog(sql));
   }
   return result;
 }

@@ -9,6 +9,7 @@
 #include "common/ini_file.h"
 #include "common/log_safe.h"
 #include "common/log_writer.h"
+#include "common/numbers.h"
 #include "common/paths.h"
 #include "common/sql_literals.h"
 
@@ -51,6 +52,39 @@ bool Send(TDbSession& s, std::string_view sql) {
     return false;
   s.ResultPending = mysql_field_count(s.MySql) > 0;
   return true;
+}
+
+// The [Database] keys a connection is made with.
+struct TConnectSettings {
+  std::string Server, User, Password, Name;
+  bool operator==(const TConnectSettings&) const = default;
+};
+
+TConnectSettings ReadConnectSettings(const TIniFile& ini) {
+  TConnectSettings c;
+  // The default server names no real host.
+  c.Server = ini.ReadString("Database", "Server", "dbserver.invalid");
+  c.User = ini.ReadString("Database", "User", "linux");
+  c.Password = ini.ReadString("Database", "Password", "");
+  c.Name = ini.ReadString("Database", "Name", "QUORVEL");
+  return c;
+}
+
+// True when the statement is longer than the session's max_allowed_packet
+// (then in limit), so the server refuses it on any connection. Asked only
+// after a lost connection; a limit that cannot be read answers False, and
+// the statement is sent again as before.
+bool BeyondPacketLimit(TDbSession& s, std::string_view sql, int64_t& limit) {
+  // The smallest limit the server accepts is 1024 bytes.
+  if (sql.size() <= 1024 || !Send(s, "SELECT @@max_allowed_packet")) return false;
+  MYSQL_RES* r = TakeResult(s);
+  if (!r) return false;
+  bool beyond = false;
+  if (MYSQL_ROW row = mysql_fetch_row(r))
+    beyond = row[0] && ParseInt64(row[0], limit) && limit > 0 &&
+             sql.size() > static_cast<uint64_t>(limit);
+  mysql_free_result(r);
+  return beyond;
 }
 
 void Mail(TDbSession& s, const TEventsCfg& cfg, std::string body) {
@@ -128,15 +162,17 @@ void SessionLog(const TDbSession& s, std::string_view msg) {
 
 bool ConnectDatabase(TDbSession& s) {
   const int attempts = s.DbOptions.TryBackupFile ? 2 : 1;
+  TConnectSettings fileSettings;  // those of the file itself (attempt 1)
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     if (attempt == 2) SessionLog(s, "Try reading from file quorvel_ini.bak");
     TIniFile ini(attempt == 1 ? GetIniFileName() : GetIniBakFileName());
-    // The default server names no real host.
-    std::string server = ini.ReadString("Database", "Server", "dbserver.invalid");
-    std::string user = ini.ReadString("Database", "User", "linux");
-    std::string password = ini.ReadString("Database", "Password", "");
-    std::string name = ini.ReadString("Database", "Name", "QUORVEL");
+    const TConnectSettings settings = ReadConnectSettings(ini);
+    const std::string& server = settings.Server;
+    const std::string& user = settings.User;
+    const std::string& password = settings.Password;
+    const std::string& name = settings.Name;
     if (s.DbOptions.ReadSettings) s.DbOptions.ReadSettings(ini);
+    if (attempt == 1) fileSettings = settings;
 
     if (s.Connected) return true;
 
@@ -176,10 +212,15 @@ bool ConnectDatabase(TDbSession& s) {
     s.Connected = true;
     if (s.DbOptions.LogConnectOk) SessionLog(s, "DB connect OK");
     if (s.DbOptions.MaintainIniBackup) {
-      if (attempt == 1)
+      if (attempt == 1) {
         BackupIniFile(s.StartingUp);
-      else
+      } else if (settings != fileSettings) {
+        // Only the copy's settings made this connection possible. With the
+        // same settings attempt 1 met a passing fault (a frozen or
+        // restarting server), and the file may hold edits made since the
+        // last backup: it stays.
         RecoverIniFile();
+      }
     }
     return true;
   }
@@ -281,8 +322,18 @@ bool ExecQuery(TDbSession& s, std::string_view sql, bool logErrors, TSecrets sec
         if (ReconnectBlocked(s)) return false;
         SessionLog(s, "MySql reconnect...");
         if (ConnectDatabase(s)) {
-          ok = Send(s, sql);
-          if (!ok && logErrors) SessionLog(s, serverError());
+          int64_t limit = 0;
+          if (BeyondPacketLimit(s, sql, limit)) {
+            // The server drops the connection at every sending of it: a
+            // resend would only cost the fresh connection.
+            if (logErrors)
+              SessionLog(s, "Statement of " + std::to_string(sql.size()) +
+                                " bytes is beyond the server's max_allowed_packet of " +
+                                std::to_string(limit) + ": not sent again");
+          } else {
+            ok = Send(s, sql);
+            if (!ok && logErrors) SessionLog(s, serverError());
+          }
         } else {
           BlockReconnect(s);
           return false;
@@ -298,8 +349,16 @@ bool ExecQuery(TDbSession& s, std::string_view sql, bool logErrors, TSecrets sec
 
 bool ExecSql(TDbSession& s, std::string_view sql, TSecrets secrets) {
   bool ok = ExecQuery(s, sql, true, secrets);
-  if (!ok) SessionLog(s, "ERR " + Redact(sql, secrets));
+  if (!ok) SessionLog(s, "ERR " + StatementForLog(Redact(sql, secrets)));
   return ok;
+}
+
+std::string StatementForLog(std::string_view sql) {
+  if (sql.size() <= kLoggedStatementBytes) return std::string(sql);
+  size_t n = kLoggedStatementBytes;
+  // Back off the continuation bytes of a character cut at the limit.
+  while (n > 0 && (static_cast<unsigned char>(sql[n]) & 0xC0) == 0x80) --n;
+  return std::string(sql.substr(0, n)) + "... (" + std::to_string(sql.size()) + " bytes)";
 }
 
 std::string TableNameOfQuery(std::string_view sql) {

@@ -84,6 +84,12 @@ void CloseDatabase(TDbSession& s);
 bool ExecQuery(TDbSession& s, std::string_view sql, bool logErrors, TSecrets secrets = {});
 // ExecQuery with error logging, plus "ERR " + the statement on failure.
 bool ExecSql(TDbSession& s, std::string_view sql, TSecrets secrets = {});
+// A statement as an "ERR " line shows it: up to kLoggedStatementBytes of it
+// (cut before a partial UTF-8 character), and for a longer one "... (" +
+// its length + " bytes)" after them. A statement of many megabytes (a CSV
+// line) would otherwise fill the running log.
+inline constexpr size_t kLoggedStatementBytes = 1000;
+std::string StatementForLog(std::string_view sql);
 // Takes the result set of the last statement (nullptr when it has none).
 MYSQL_RES* TakeResult(TDbSession& s);
 // Rows touched by the last statement.

@@ -52,7 +52,8 @@ void RunUpdate(common::TDbSession& s, const std::vector<std::string>& header,
   if (common::ExecQuery(s, sql, false)) return;
   unsigned err = s.MySql ? mysql_errno(s.MySql) : CR_SERVER_GONE_ERROR;
   common::SessionLog(s, "MySQL error " + std::to_string(err));
-  common::SessionLog(s, "ERR " + ImportUpdateSql(header, values, deviceId, true));
+  common::SessionLog(s, "ERR " + common::StatementForLog(
+                               ImportUpdateSql(header, values, deviceId, true)));
 }
 
 }  // namespace

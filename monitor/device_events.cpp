@@ -66,7 +66,7 @@ struct TRowWriter {
   bool Write(const std::string& sql) {
     if (Lost) return false;
     if (common::ExecQuery(w, sql, true)) return true;
-    common::WriteLog("ERR " + common::LogSafe(sql));
+    common::WriteLog("ERR " + common::LogSafe(common::StatementForLog(sql)));
     if (!w.Connected) Lost = true;
     return false;
   }

@@ -1,6 +1,7 @@
 // One line per MAC conflict in the day's file, appended whole; the first
 // conflict of a day creates the file with its header.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,7 +56,15 @@ void WriteMacConflict(const std::string& srcHostname, const std::string& srcMac,
   if (fd >= 0) {
     text = kHeader;
   } else if (errno == EEXIST) {
-    fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    // Whatever stands at the name: a FIFO without a reader must not block
+    // the worker (O_NONBLOCK makes its open fail at once), and only a
+    // regular file is written to.
+    fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+      ::close(fd);
+      fd = -1;
+    }
   }
   bool ok = fd >= 0;
   if (ok) {

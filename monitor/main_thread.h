@@ -8,7 +8,9 @@
 #include <ctime>
 #include <deque>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/clock.h"
@@ -88,6 +90,9 @@ class TMainThread : public common::TDbSession {
   std::vector<TWatchWarning> MailLimits, SmsLimits;
   // Per-day stats sums kept between traffic-account recomputations.
   std::shared_ptr<TAccountSums> AccountSums;
+  // Addresses (device_id, 0..2) whose unusable start day has been logged:
+  // once per run, not at every recomputation and day change.
+  std::set<std::pair<int32_t, int>> BadStartDaysLogged;
   // The day of the last heartbeat before this run (-1: none, or unreadable),
   // taken once before this run's first heartbeat replaces it: the start-up
   // catches up the account resets of the days the daemon was down.

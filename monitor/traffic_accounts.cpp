@@ -200,7 +200,8 @@ void StoreAccount(THist& e, int a, int64_t rx, int64_t tx) {
 
 void ZeroAccount(THist& e, int a) { StoreAccount(e, a, 0, 0); }
 
-void LogBadStartDay(const TMainDbRec& d, int a, int s) {
+void LogBadStartDay(TMainThread& w, const TMainDbRec& d, int a, int s) {
+  if (!w.BadStartDaysLogged.emplace(d.device_id, a).second) return;
   WriteLog("Accounting start day " + std::to_string(s) + " of device " +
            std::to_string(d.device_id) + " (SIM " + std::to_string(a + 1) +
            ") is not a day of the month; account skipped");
@@ -254,7 +255,7 @@ void Recompute(TMainThread& w) {
       const TMainDbRec& d = w.Devices[i];
       const int s = StartDayOf(d, a);
       if (!ValidStartDay(s)) {
-        LogBadStartDay(d, a, s);
+        LogBadStartDay(w, d, a, s);
         continue;
       }
       if (d.IdxHist < 0 || static_cast<size_t>(d.IdxHist) >= w.Hist.size()) continue;
@@ -282,7 +283,7 @@ void ResetAccountsSince(TMainThread& w, int64_t last, int64_t today) {
     for (int a = 0; a < 3; ++a) {
       const int s = StartDayOf(d, a);
       if (!ValidStartDay(s)) {
-        LogBadStartDay(d, a, s);
+        LogBadStartDay(w, d, a, s);
         continue;
       }
       if (PeriodStartDay(today, s) > last) {

@@ -133,6 +133,8 @@ TEST_F(BackupJobTest, TheJobRunsOnceWhenDueAndAdvancesFirst) {
 
   fs::create_directories(base_ + "20250304");
   WriteFile(base_ + "20250304/old.MYD", "old");
+  // The listing takes only names with a dot: not the server's shared files.
+  WriteFile(dbDir_ + "/ibdata1", "shared tablespace");
   SetNow(LocalTimeT(2025, 3, 5, 2, 4, 0));
   DailyBackupJob(w_);
   EXPECT_EQ(Local(w_.NextBackupTime), "2025-03-06 02:00");
@@ -148,6 +150,7 @@ TEST_F(BackupJobTest, TheJobRunsOnceWhenDueAndAdvancesFirst) {
     if (at < order.size() && line == order[at]) ++at;
   EXPECT_EQ(at, order.size()) << "missing or out of order: " << order[std::min(at, order.size() - 1)];
   EXPECT_EQ(testsupport::ReadFile(base_ + "20250305/a.MYD"), "0123456789");
+  EXPECT_FALSE(FileExists(base_ + "20250305/ibdata1"));
   EXPECT_FALSE(FileExists(base_ + "20250304"));
   // The heartbeat of the job, never inserted into an empty table.
   EXPECT_EQ(TestDb::Value(db_, "select count(*) from wd_info"), "0");
@@ -164,23 +167,47 @@ TEST_F(BackupJobTest, FreeSpaceDecidesTheDailyAndMonthlyWork) {
   const std::string daily = "There is not enough disk space for daily backup (" + base_ + ").";
   const std::string monthly =
       "There is not enough disk space for the next monthly backup (" + base_ + ").";
-  struct Case { int64_t free; bool dailyCopy, monthlyCopy; const char* message; };
-  const Case cases[] = {{11, true, false, "monthly"},
-                        {22, true, true, ""},
-                        {10, false, false, "daily"},
-                        {-1, false, false, "daily"}};
+  // A subscriber of the space events gets each message as an event row.
+  ASSERT_TRUE(TestDb::Exec(db_, "INSERT INTO users (user_id,company_id,email) VALUES "
+                                "(10,1,'u10@test')"));
+  ASSERT_TRUE(TestDb::Exec(db_, "INSERT INTO user_group (group_id,user_id,space_email) VALUES "
+                                "(1,10,1)"));
+  LoadUsers(w_);
+  LoadUserGroups(w_);
+  struct Case { size_t files; int64_t free; bool dailyCopy, monthlyCopy; const char* message; };
+  const Case cases[] = {{10, 11, true, false, "monthly"},
+                        {10, 22, true, true, ""},
+                        {10, 10, false, false, "daily"},
+                        {10, -1, false, false, "daily"},
+                        // Just below each threshold, and between them.
+                        {100, 109, false, false, "daily"},
+                        {100, 110, true, false, "monthly"},
+                        {100, 160, true, false, "monthly"},
+                        {100, 219, true, false, "monthly"},
+                        {100, 220, true, true, ""}};
   for (const auto& c : cases) {
+    const std::string what = std::to_string(c.free) + " free for " + std::to_string(c.files);
     fs::remove_all(base_);
     fs::remove_all(root_.LogDir() + "quorvellin.log");
+    ASSERT_TRUE(TestDb::Exec(db_, "DELETE FROM log"));
+    WriteFile(dbDir_ + "/a.MYD", std::string(c.files, 'd'));
     SetFree(c.free, 1000000);
     RunJobAt(LocalTimeT(2025, 3, 1, 2, 0, 0));
     auto log = Log();
-    EXPECT_EQ(FileExists(base_ + "20250301/a.MYD"), c.dailyCopy) << c.free;
-    EXPECT_EQ(FileExists(base_ + "202503/a.MYD"), c.monthlyCopy) << c.free;
-    EXPECT_EQ(HasLine(log, "Backup month"), c.monthlyCopy) << c.free;
-    EXPECT_EQ(HasLine(log, daily), std::string(c.message) == "daily") << c.free;
-    EXPECT_EQ(HasLine(log, monthly), std::string(c.message) == "monthly") << c.free;
-    EXPECT_EQ(HasLine(log, "Free space : " + std::to_string(c.free)), true) << c.free;
+    EXPECT_EQ(FileExists(base_ + "20250301/a.MYD"), c.dailyCopy) << what;
+    EXPECT_EQ(FileExists(base_ + "202503/a.MYD"), c.monthlyCopy) << what;
+    EXPECT_EQ(HasLine(log, "Backup month"), c.monthlyCopy) << what;
+    EXPECT_EQ(HasLine(log, daily), std::string(c.message) == "daily") << what;
+    EXPECT_EQ(HasLine(log, monthly), std::string(c.message) == "monthly") << what;
+    EXPECT_EQ(HasLine(log, "Free space : " + std::to_string(c.free)), true) << what;
+    const std::string message = std::string(c.message) == "daily"     ? daily
+                                : std::string(c.message) == "monthly" ? monthly
+                                                                      : "";
+    const testsupport::Rows events =
+        TestDb::Query(db_, "SELECT event,user_id,company_id,posted_email FROM log");
+    EXPECT_EQ(events, message.empty() ? testsupport::Rows{}
+                                      : (testsupport::Rows{{message, "10", "1", "1"}}))
+        << what;
   }
 }
 

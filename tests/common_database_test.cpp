@@ -3,6 +3,7 @@
 #include <mysql.h>
 #include <dirent.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -103,6 +104,59 @@ TEST_F(Database, WrongServerFallsBackToTheCopyAndRestoresTheFile) {
                                               "QUORVEL.INI file recovery from quorvel_ini.bak...",
                                               "..OK"}));
   EXPECT_EQ(root_.ReadIni(), good);
+}
+
+TEST_F(Database, TheCopyIsRestoredOnlyWhenItsSettingsMadeTheConnection) {
+  const std::string copy = TestDb::IniDatabaseSection(db_) + kMonitoring;
+  struct Case {
+    std::string file;      // the file as the operator left it
+    bool passingFault;     // attempt 1 meets a database that only attempt 2 finds
+    bool restored;
+  } const cases[] = {
+      // The same [Database] settings, edited since the last backup: the
+      // first attempt failed for a passing reason, the edit stays.
+      {copy + "[WarningCfg]\nSmtpDest=edited@test\n", true, false},
+      // The file names another database: only the copy's settings connect.
+      {"[Database]\nServer=localhost\nUser=root\nName=" + db_ + "_gone\n" + kMonitoring, false,
+       true},
+  };
+  for (const Case& c : cases) {
+    WriteFile(root_.IniBakPath(), copy);
+    root_.WriteIni(c.file);
+    ::unlink((root_.LogDir() + "quorvellin.log").c_str());
+    int reads = 0;
+    if (c.passingFault) ASSERT_TRUE(TestDb::Exec(db_, "DROP DATABASE " + db_));
+    s_.DbOptions.ReadSettings = [&](const common::TIniFile& ini) {
+      common::ReadWarningCfg(ini);
+      if (++reads == 2 && c.passingFault) TestDb::CreateDatabase(db_);
+    };
+    ASSERT_TRUE(common::ConnectDatabase(s_)) << c.file;
+    std::vector<std::string> expected = {
+        "DB connect error", "Try reading from file quorvel_ini.bak", "DB connect OK"};
+    if (c.restored) {
+      expected.push_back("QUORVEL.INI file recovery from quorvel_ini.bak...");
+      expected.push_back("..OK");
+    }
+    EXPECT_EQ(Log(), expected) << c.file;
+    EXPECT_EQ(root_.ReadIni(), c.restored ? copy : c.file);
+    EXPECT_EQ(ReadFile(root_.IniBakPath()), copy);
+    common::CloseDatabase(s_);
+  }
+}
+
+TEST(StatementForLog, ALongStatementIsCutAtAWholeCharacterAndGivesItsLength) {
+  const std::string a999(999, 'a');
+  struct Case {
+    std::string sql, logged;
+  } const cases[] = {
+      {std::string(1000, 'a'), std::string(1000, 'a')},
+      {std::string(1001, 'a'), std::string(1000, 'a') + "... (1001 bytes)"},
+      // A two-byte character across the limit is left out whole.
+      {a999 + "\xC3\xA9" + "tail", a999 + "... (1005 bytes)"},
+      {a999 + "b\xC3\xA9", a999 + "b... (1002 bytes)"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(common::StatementForLog(c.sql), c.logged) << c.sql.size();
 }
 
 TEST_F(Database, WrongDatabaseNameFailsBothAttemptsAndLeavesNothingOpen) {

@@ -11,6 +11,7 @@
 
 #include "common/daemon_flags.h"
 #include "common/database.h"
+#include "common/numbers.h"
 #include "maintenance/csv_import.h"
 #include "maintenance/text_file.h"
 #include "monitor/csv_import_job.h"
@@ -214,6 +215,35 @@ TEST_F(CsvImportTest, HeartbeatAfterEveryThousandAppliedLines) {
   EXPECT_EQ(seen[0][0], "1000");
   EXPECT_EQ(seen[1][0], "2000");
   EXPECT_EQ(Value("SELECT concat(backup,' ',num_trap,' ',num_poll) FROM wd_info"), "1 7 8");
+}
+
+TEST_F(CsvImportTest, ALineBeyondTheServersPacketLimitIsSentOnceAndLoggedShort) {
+  Sql("INSERT INTO devices (device_id,hostname) VALUES (1,'r1'),(2,'r2')");
+  ASSERT_TRUE(LoadDevices(w_));
+  int64_t limit = 0;
+  ASSERT_TRUE(common::ParseInt64(Value("SELECT @@global.max_allowed_packet"), limit));
+  const size_t huge = static_cast<size_t>(limit) + (4u << 20);
+  const std::string head = "UPDATE devices SET `description`=\"";
+  const size_t length = head.size() + huge + std::string("\" WHERE device_id=1").size();
+  // The line after the oversized one still gets through.
+  WriteFile(dir_ + "/huge.csv",
+            "hostname;description\nr1;" + std::string(huge, 'x') + "\nr2;after\n");
+  ImportAllDevices(w_);
+
+  EXPECT_EQ(Column(1, "description"), "");
+  EXPECT_EQ(Column(2, "description"), "after");
+  const auto log = root_.RunningLog();
+  // The server dropped the connection once: no second sending cost the
+  // fresh connection, so the next line went through on it.
+  EXPECT_EQ(CountLines(log, "MySQL Ping sending"), 5);
+  EXPECT_EQ(CountLines(log, "MySql reconnect..."), 1);
+  EXPECT_TRUE(HasLine(log, "Statement of " + std::to_string(length) +
+                               " bytes is beyond the server's max_allowed_packet of " +
+                               std::to_string(limit) + ": not sent again"));
+  EXPECT_EQ(CountLines(log, "ERR " + head + std::string(1000 - head.size(), 'x') + "... (" +
+                                std::to_string(length) + " bytes)"),
+            1);
+  EXPECT_LT(root_.ReadLog("quorvellin.log").size(), 10000u);
 }
 
 TEST_F(CsvImportTest, FileWithOnlyAHeaderOrAMissingFolderChangesNothing) {

@@ -1,10 +1,13 @@
 // The daily notice of the MAC-conflict file (into the message rings) and the
 // deletion of old conflict files, with the wall clock set by hand.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -207,6 +210,25 @@ TEST(MacConflictFileLink, ALinkInPlaceOfTheFileIsNotFollowed) {
   EXPECT_EQ(ReadFile(target), "keep\n");
   EXPECT_TRUE(HasLine(root.RunningLog(),
                       "Error by writenig MAC conflict into file " + root.LogDir() + "Err20240305.CSV"));
+  common::SetWallClockForTest({});
+}
+
+TEST(MacConflictFileLink, AFifoInPlaceOfTheFileDoesNotBlock) {
+  TempRoot root;
+  SetClock(At(2024, 3, 5, 12, 0, 0));
+  const std::string fifo = root.LogDir() + "Err20240305.CSV";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto done = std::async(std::launch::async, [] { WriteMacConflict("10.0.0.1", "AA", "-", "BB"); });
+  const bool returned = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!returned) {
+    // Release the blocked writer so the test ends: a reader lets its open
+    // return, and the short line fits into the pipe.
+    int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    done.wait();
+    if (reader >= 0) ::close(reader);
+  }
+  EXPECT_TRUE(returned) << "the write blocked on the FIFO";
+  EXPECT_TRUE(HasLine(root.RunningLog(), "Error by writenig MAC conflict into file " + fifo));
   common::SetWallClockForTest({});
 }
 

@@ -20,6 +20,7 @@
 namespace veltrane {
 namespace {
 
+using testsupport::CountLines;
 using testsupport::HasLine;
 using testsupport::Rows;
 using testsupport::TempRoot;
@@ -215,6 +216,30 @@ TEST_F(TrafficAccountsTest, DayChangeWritesTheResetDevicesAndClearsTheDailyLimit
   EXPECT_EQ(Mem(E(18)), "0,0,0,0,0,0");
   EXPECT_EQ(Accounts(18), "1,2,3,4,5,6");
   EXPECT_EQ(w_.DayStamp, static_cast<uint32_t>(Day(2025, 1, 21)));
+}
+
+TEST_F(TrafficAccountsTest, AnUnusableStartDayIsLoggedOncePerRunAndAddress) {
+  Sql("INSERT INTO devices (device_id,hostname,period,accounting_start,accounting_start_alt,"
+      "accounting_start_alt2) VALUES (19,'10.0.0.19',15,0,40,20),(20,'10.0.0.20',15,0,5,5)");
+  Load();
+  w_.DayStamp = static_cast<uint32_t>(Day(2025, 1, 19));
+  // Recomputation cycles and day changes, each meeting the same start days.
+  for (int day : {19, 20, 21}) {
+    SetClock(At(2025, 1, day, 12, 0, 0));
+    RecomputeTrafficAccounts(w_);
+    DayRollover(w_);
+    RecomputeTrafficAccounts(w_);
+  }
+  const auto log = root_.RunningLog();
+  const char* lines[] = {
+      "Accounting start day 0 of device 19 (SIM 1) is not a day of the month; account skipped",
+      "Accounting start day 40 of device 19 (SIM 2) is not a day of the month; account skipped",
+      "Accounting start day 0 of device 20 (SIM 1) is not a day of the month; account skipped",
+  };
+  for (const char* line : lines) EXPECT_EQ(CountLines(log, line), 1) << line;
+  EXPECT_EQ(CountLines(log, "Accounting start day 20 of device 19 (SIM 3) is not a day of the "
+                            "month; account skipped"),
+            0);
 }
 
 // A start after the daemon was down: the worker comes up as at start-up
