@@ -25,7 +25,10 @@ std::string& RunningName() {
 
 void AppendRaw(const std::string& path, const std::string& data) {
   // O_APPEND with a single write keeps lines of concurrent writers whole.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // O_NONBLOCK: a FIFO at a log's name must not hold the writer (often the
+  // worker); without a reader the open fails and the line is dropped.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+                  0644);
   if (fd < 0) return;
   size_t off = 0;
   while (off < data.size()) {

@@ -1,7 +1,12 @@
 // Log writer: line form, date-time text, missing folder, concurrent writers.
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <ctime>
+#include <future>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -121,6 +126,21 @@ TEST(LogWriter, FileRemovedBetweenLinesIsCreatedAgain) {
   std::filesystem::remove(root.LogDir() + "quorvellin.log");
   common::WriteLog("two");
   EXPECT_EQ(root.RunningLog(), std::vector<std::string>{"two"});
+}
+
+TEST(LogWriter, AFifoAtTheLogsNameDoesNotHoldTheWriter) {
+  TempRoot root;
+  const std::string fifo = root.LogDir() + "quorvellin.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto done = std::async(std::launch::async, [] { common::WriteLog("into a fifo"); });
+  const bool returned = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!returned) {
+    // Release the blocked writer so the test ends.
+    int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    done.wait();
+    if (reader >= 0) ::close(reader);
+  }
+  EXPECT_TRUE(returned) << "the log writer blocked on the FIFO";
 }
 
 TEST(LogWriter, ConcurrentWritersNeverMixLines) {
