@@ -41,13 +41,6 @@ bool HasPrompt(std::string_view rx) {
   return false;
 }
 
-bool IsSmsNumber(std::string_view number) {
-  if (number.empty()) return false;
-  for (char c : number)
-    if (!((c >= '0' && c <= '9') || c == '+' || c == '*' || c == '#')) return false;
-  return true;
-}
-
 std::string SmsTextForModem(std::string_view text) {
   std::string out(text);
   for (char& c : out) {

@@ -262,8 +262,6 @@ TEST(SmsDialogue, AnswerLinesAreMatchedWhole) {
   EXPECT_FALSE(HasErrorLine("router ERROR x\r\n"));
   EXPECT_TRUE(HasPrompt("\r\n> "));
   EXPECT_FALSE(HasPrompt("a>b"));
-  EXPECT_TRUE(IsSmsNumber("+420*12#3"));
-  for (const char* bad : {"", "+42 0", "12\"\r\nATD", "12a"}) EXPECT_FALSE(IsSmsNumber(bad)) << bad;
 }
 
 TEST(SmsDialogue, ConnectionFollowsTheHostNotThePort) {
