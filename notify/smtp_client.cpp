@@ -112,6 +112,10 @@ CURLcode Perform(const TTransfer& t, long useSsl, long totalMs) {
   curl_easy_setopt(c, CURLOPT_URL, t.url->c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // The threaded resolver bounds the lookup by the connect time-out, but at
+  // that time-out (or an abort) libcurl would still wait for the system's
+  // resolver to give up; this leaves the lookup to end on its own instead.
+  curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                    t.connectMs < totalMs ? t.connectMs : totalMs);

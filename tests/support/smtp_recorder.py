@@ -68,13 +68,29 @@ class Recorder:
         return "250 Message accepted for delivery"
 
 
+class NotTls(asyncio.Protocol):
+    """Answers the client's first handshake bytes with plain text and closes."""
+
+    def __init__(self, transport, smtp):
+        self.transport = transport
+        self.smtp = smtp
+
+    def data_received(self, data):
+        self.transport.write(b"this is not a TLS record\r\n" * 8)
+        self.transport.close()
+
+    def connection_lost(self, exc):
+        self.smtp.connection_lost(exc)
+
+
 class BrokenTlsSMTP(SMTP):
     """Says yes to STARTTLS, then answers the handshake with plain text."""
 
     async def smtp_STARTTLS(self, arg):
-        await self.push("220 Ready to start TLS")
-        self.transport.write(b"this is not a TLS record\r\n" * 8)
-        self.transport.close()
+        # No await between the reply and the swap: the client's handshake
+        # cannot reach the SMTP reader first.
+        self.transport.write(b"220 Ready to start TLS\r\n")
+        self.transport.set_protocol(NotTls(self.transport, self))
 
 
 class BrokenTlsController(Controller):

@@ -1,7 +1,9 @@
-// The modem connection's connect against the real resolver of the C library:
-// the test program runs itself again in new user, mount and network
-// namespaces, where /etc/resolv.conf names a DNS server on loopback that
-// takes every query and never answers (a stuck resolver).
+// The modem and mail connections against a stuck resolver, the real one of
+// the C library: the test program runs itself again in new user, mount and
+// network namespaces, where /etc/resolv.conf names a DNS server on loopback
+// that takes every query and never answers. The resolver asks twice, 10 s
+// apart; a connection whose lookup is bounded by its connect time-out has
+// given up long before the second query, so no query is seen twice.
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -20,10 +22,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "common/tcp_socket.h"
+#include "notify/smtp_client.h"
 
 extern char** environ;
 
@@ -38,6 +42,18 @@ constexpr const char* kSandboxVar = "QUORVEL_RESOLVER_SANDBOX";
 int Fail(const std::string& why) {
   std::fprintf(stderr, "resolver sandbox: %s (errno %d)\n", why.c_str(), errno);
   return 1;
+}
+
+// Reads the queries waiting at the DNS server; false when one of them is a
+// second try of a query seen before (the resolver's own time-out has passed).
+std::set<unsigned> g_queryIds;
+bool OnlyFirstQueries(int dns) {
+  unsigned char buf[512];
+  for (;;) {
+    ssize_t n = ::recv(dns, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 2) return true;
+    if (!g_queryIds.insert(buf[0] * 256u + buf[1]).second) return false;
+  }
 }
 
 int SandboxMain() {
@@ -59,7 +75,7 @@ int SandboxMain() {
     return Fail("bind udp 53");
   char conf[] = "/tmp/quorvel-resolv-XXXXXX";
   int cf = ::mkstemp(conf);
-  const std::string text = "nameserver 127.0.0.1\noptions timeout:10 attempts:1\n";
+  const std::string text = "nameserver 127.0.0.1\noptions timeout:10 attempts:2\n";
   if (cf < 0 || ::write(cf, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
     return Fail("write resolv.conf");
   ::close(cf);
@@ -90,6 +106,19 @@ int SandboxMain() {
     return Fail("name lookup ended with " + std::string(std::strerror(s.LastError())) +
                 ", not its time-out");
   if (::poll(&q, 1, 0) != 1) return Fail("the resolver was never asked");
+  if (!OnlyFirstQueries(dns)) return Fail("modem connect waited for the resolver's second query");
+
+  // The mail sender's lookup: the same bound.
+  notify::TSmtpClient mail;
+  mail.SetTimeouts(300, 60000);
+  notify::TSmtpMessage m;
+  m.Host = "relay.example.invalid";
+  m.From = "veltrane@example.org";
+  m.To = "ops@example.org";
+  std::string err;
+  if (mail.Send(m, err)) return Fail("mail sent");
+  if (::poll(&q, 1, 0) != 1) return Fail("the resolver was never asked for the relay");
+  if (!OnlyFirstQueries(dns)) return Fail("mail sender waited for the resolver's second query: " + err);
   return 0;
 }
 
@@ -128,7 +157,7 @@ int RunSandboxed(std::vector<std::string> args) {
 const std::vector<std::string> kUnshare = {"/usr/bin/unshare", "--user", "--map-root-user",
                                            "--mount", "--net"};
 
-TEST(TcpSocket, NameLookupEndsWithinTheConnectTimeoutAndNumbersNeedNoResolver) {
+TEST(StuckResolver, ModemAndMailConnectsEndAtTheirTimeoutsNumbersNeedNoLookup) {
   std::vector<std::string> probe = kUnshare;
   probe.push_back("/bin/true");
   if (::access(kUnshare[0].c_str(), X_OK) != 0 || RunSandboxed(probe) != 0)
