@@ -117,8 +117,7 @@ CURLcode Perform(const TTransfer& t, long useSsl, long totalMs) {
   // resolver to give up; this leaves the lookup to end on its own instead.
   curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t.errbuf);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                   t.connectMs < totalMs ? t.connectMs : totalMs);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, t.connectMs < totalMs ? t.connectMs : totalMs);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, totalMs);
   curl_easy_setopt(c, CURLOPT_MAIL_FROM, m.From.c_str());
   curl_easy_setopt(c, CURLOPT_MAIL_RCPT, t.rcpts);
@@ -314,9 +313,9 @@ bool TSmtpClient::Send(const TSmtpMessage& m, std::string& error) {
     // transfer cannot deliver it twice. With a login it is not made: the
     // password would cross in clear exactly where someone broke the
     // encryption the server offered.
-    const long left = totalMs_ - static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                       std::chrono::steady_clock::now() - start)
-                                                       .count());
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    const long left = totalMs_ - static_cast<long>(spent.count());
     if (m.User.empty() && left > 0) {
       errbuf[0] = '\0';
       rc = Perform(t, CURLUSESSL_NONE, left);

@@ -118,7 +118,8 @@ int SandboxMain() {
   std::string err;
   if (mail.Send(m, err)) return Fail("mail sent");
   if (::poll(&q, 1, 0) != 1) return Fail("the resolver was never asked for the relay");
-  if (!OnlyFirstQueries(dns)) return Fail("mail sender waited for the resolver's second query: " + err);
+  if (!OnlyFirstQueries(dns))
+    return Fail("mail sender waited for the resolver's second query: " + err);
   return 0;
 }
 
