@@ -8,8 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace common {
 
@@ -19,6 +25,63 @@ std::string AddressText(const sockaddr_in& a) {
   char buf[INET_ADDRSTRLEN] = {};
   if (!::inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf)) return {};
   return buf;
+}
+
+// A host name lookup has no time-out of its own (the resolver's can be
+// half a minute and more), so it runs on a thread of its own that the caller
+// stops waiting for at its deadline. An abandoned lookup ends when the
+// resolver gives up; its result is then dropped with the shared state.
+struct TLookup {
+  std::mutex lock;
+  std::condition_variable cv;
+  bool done = false;
+  bool ok = false;
+  in_addr addr{};
+};
+
+// Lookups still running, abandoned ones included: a stuck resolver cannot
+// gather threads without bound.
+std::atomic<int> g_lookupsRunning{0};
+constexpr int kMaxLookupsRunning = 8;
+
+// 0 with out set, or ETIMEDOUT, EHOSTUNREACH (unknown name) or EAGAIN (too
+// many lookups still running).
+int LookupIPv4(const std::string& host, int timeoutMs, in_addr& out) {
+  if (g_lookupsRunning.fetch_add(1, std::memory_order_acq_rel) >= kMaxLookupsRunning) {
+    g_lookupsRunning.fetch_sub(1, std::memory_order_acq_rel);
+    return EAGAIN;
+  }
+  auto job = std::make_shared<TLookup>();
+  try {
+    std::thread([job, host] {
+      addrinfo hints{};
+      hints.ai_family = AF_INET;
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* res = nullptr;
+      const bool ok = ::getaddrinfo(host.c_str(), nullptr, &hints, &res) == 0 && res;
+      in_addr a{};
+      if (ok) a = reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr;
+      if (res) ::freeaddrinfo(res);
+      {
+        std::lock_guard<std::mutex> g(job->lock);
+        job->ok = ok;
+        job->addr = a;
+        job->done = true;
+      }
+      job->cv.notify_all();
+      g_lookupsRunning.fetch_sub(1, std::memory_order_acq_rel);
+    }).detach();
+  } catch (const std::system_error&) {
+    g_lookupsRunning.fetch_sub(1, std::memory_order_acq_rel);
+    return EAGAIN;
+  }
+  std::unique_lock<std::mutex> lk(job->lock);
+  if (!job->cv.wait_for(lk, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs),
+                        [&] { return job->done; }))
+    return ETIMEDOUT;
+  if (!job->ok) return EHOSTUNREACH;
+  out = job->addr;
+  return 0;
 }
 
 }  // namespace
@@ -108,17 +171,15 @@ bool TTcpSocket::Connect(const std::string& host, int port, int timeoutMs) {
     return false;
   }
   a.sin_port = htons(static_cast<uint16_t>(port));
+  // A numeric address needs no resolver; a name's lookup counts against the
+  // same time-out as the connect.
+  const auto start = std::chrono::steady_clock::now();
   if (::inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (host.empty() || ::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) {
-      lastError_ = EHOSTUNREACH;
+    int e = host.empty() ? EHOSTUNREACH : LookupIPv4(host, timeoutMs, a.sin_addr);
+    if (e != 0) {
+      lastError_ = e;
       return false;
     }
-    a.sin_addr = reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr;
-    ::freeaddrinfo(res);
   }
   if (!Create() || !SetNonBlocking()) {
     int e = lastError_;
@@ -134,9 +195,13 @@ bool TTcpSocket::Connect(const std::string& host, int port, int timeoutMs) {
     return false;
   }
   if (rc != 0) {
+    const long long left =
+        timeoutMs - std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
     pollfd p{fd_, POLLOUT, 0};
     int n;
-    do n = ::poll(&p, 1, timeoutMs < 0 ? 0 : timeoutMs);
+    do n = ::poll(&p, 1, left < 0 ? 0 : static_cast<int>(left));
     while (n < 0 && errno == EINTR);
     int soErr = 0;
     socklen_t len = sizeof soErr;

@@ -35,8 +35,10 @@ class TTcpSocket {
   bool Listen(int backlog);
 
   // A fresh non-blocking client connection to host (IPv4 text or a name) and
-  // port, waited for at most timeoutMs. False when the host is unknown, the
-  // port outside 1..65535, or the connect is refused or times out
+  // port, waited for at most timeoutMs, the lookup of a name included (a
+  // numeric address is never looked up). False when the host is unknown
+  // (EHOSTUNREACH), the port outside 1..65535, the lookup or the connect
+  // does not end in time (ETIMEDOUT), or the connect is refused
   // (LastError() tells which); the socket is then closed.
   bool Connect(const std::string& host, int port, int timeoutMs);
 

@@ -75,7 +75,7 @@ void SendSms(TMainThread& w, std::string_view value) {
     WriteLog("send_sms not queued: no company " + company);
     return;
   }
-  if (!IsValidSmsNumber(number)) {
+  if (!IsDialableNumber(number)) {
     WriteLog(LogSafe("send_sms not queued: invalid number " + std::string(number)));
     return;
   }
@@ -197,14 +197,6 @@ bool IsControlKeyAllowed(std::string_view section, std::string_view key) {
 bool IsPasswordKey(std::string_view key) {
   const std::string k = Upper(key);
   return k == "SMTPPSW" || k == "PASSWORD";
-}
-
-bool IsValidSmsNumber(std::string_view number) {
-  if (!number.empty() && number.front() == '+') number.remove_prefix(1);
-  if (number.empty() || number.size() > 20) return false;
-  for (char c : number)
-    if (c < '0' || c > '9') return false;
-  return true;
 }
 
 bool IniWriteValue(const std::string& section, const std::string& key, const std::string& value) {

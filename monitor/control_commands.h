@@ -35,9 +35,6 @@ bool IsControlKeyAllowed(std::string_view section, std::string_view key);
 // "SmtpPsw" or "Password", without regard to case: never echoed or read back.
 bool IsPasswordKey(std::string_view key);
 
-// A phone number as the modem takes it: an optional "+" and 1 to 20 digits.
-bool IsValidSmsNumber(std::string_view number);
-
 // Writes one key of the configuration file (GetIniFileName()) and saves it
 // at once; false when it could not be saved.
 bool IniWriteValue(const std::string& section, const std::string& key, const std::string& value);

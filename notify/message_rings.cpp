@@ -5,7 +5,6 @@
 
 #include "common/log_safe.h"
 #include "common/log_writer.h"
-#include "notify/sms_dialogue.h"
 
 namespace veltrane {
 
@@ -27,8 +26,16 @@ bool IsNullWord(const std::string& s) {
 
 }  // namespace
 
+bool IsDialableNumber(std::string_view number) {
+  if (!number.empty() && number.front() == '+') number.remove_prefix(1);
+  if (number.empty() || number.size() > 20) return false;
+  for (char c : number)
+    if (!((c >= '0' && c <= '9') || c == '*' || c == '#')) return false;
+  return true;
+}
+
 bool AddSms(std::string text, std::string number, std::string modemIp, std::string modemPort) {
-  if (!IsSmsNumber(number)) {
+  if (!IsDialableNumber(number)) {
     // Never offered to a modem, and done with: the caller must not offer it again.
     common::WriteSmsEmailLog("Error by sending of SMS(bad number) : IP=" + common::LogSafe(modemIp) +
                              " Port=" + common::LogSafe(modemPort) +

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "common/events_cfg.h"
 
@@ -65,8 +66,13 @@ class TMessageRing {
 extern TMessageRing<TDefVyslZprava> SmsQueue;
 extern TMessageRing<TDefVyslZpravaMail> MailQueue;
 
-// False only when the ring is full. An SMS whose number holds anything but
-// "+", digits, "*" and "#" is dropped with a log line and counts as done
+// A phone number as the modem takes it in "AT+CMGS=": an optional leading
+// "+", then 1 to 20 characters, each a digit, "*" or "#". The one rule for
+// every SMS, whether an alert or a "send_sms" of the control port.
+bool IsDialableNumber(std::string_view number);
+
+// False only when the ring is full. An SMS whose number is not dialable
+// (IsDialableNumber) is dropped with a log line and counts as done
 // (true). Backslashes in an SMS text become "/". A mail without body, recipient or server
 // (or with the word NULL in one of them) is dropped and counts as done.
 bool AddSms(std::string text, std::string number, std::string modemIp, std::string modemPort);

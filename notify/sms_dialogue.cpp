@@ -41,13 +41,6 @@ bool HasPrompt(std::string_view rx) {
   return false;
 }
 
-bool IsSmsNumber(std::string_view number) {
-  if (number.empty()) return false;
-  for (char c : number)
-    if (!((c >= '0' && c <= '9') || c == '+' || c == '*' || c == '#')) return false;
-  return true;
-}
-
 std::string SmsTextForModem(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -126,18 +119,23 @@ TSmsTurnOut TSmsDialogue::Turn(const TSmsTurnIn& in) {
     out.Close = true;
     Connected = false;
     if (!empty && LastOut == ring_.OutIndex()) {
-      // The modem may have given its final answer just before it closed:
-      // a text already answered "OK" is sent and must not be sent again.
-      if (State == 21 && HasOkLine(RxBuffer + in.Received)) {
+      // A text handed to the modem is never handed over again on a new
+      // connection: it may already be on its way. Answered "OK" before the
+      // close it is sent; otherwise the message ends with its NOT-OK line.
+      if (State == 21) {
+        if (!HasOkLine(RxBuffer + in.Received)) {
+          EscPending = true;  // a modem behind a serial bridge may still be gathering it
+          out.Log.push_back(EntryLine("NOT-OK"));
+        }
         Finish();
         return out;
       }
       // The message in hand loses its attempt; in the initialisation the lost
       // connection counts like an unanswered "AT".
       Reopen = true;
-      if (State == 6 || State == 20 || State == 21) {
+      if (State == 6 || State == 20) {
         // A modem behind a serial bridge may still be gathering the text.
-        if (State != 6) EscPending = true;
+        if (State == 20) EscPending = true;
         FailedAttempt(out);
       } else if (AtAttempts >= 4) {
         out.Log.push_back(EntryLine("AT-NAK"));

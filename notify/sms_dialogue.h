@@ -44,8 +44,6 @@ bool HasOkLine(std::string_view rx);
 bool HasErrorLine(std::string_view rx);  // "ERROR", "+CMS ERROR:…", "+CME ERROR:…"
 bool HasPrompt(std::string_view rx);     // ">" at the start of a line
 
-// Only "+", digits, "*" and "#" reach "AT+CMGS=".
-bool IsSmsNumber(std::string_view number);
 // Bytes below 0x20 (Ctrl-Z and ESC among them) and DEL become blanks.
 std::string SmsTextForModem(std::string_view text);
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -67,9 +68,84 @@ size_t ReadUpload(char* buf, size_t size, size_t nitems, void* user) {
   return n;
 }
 
+// The TLS negotiation after STARTTLS failed: no command of the mail went
+// over that connection.
+bool IsTlsHandshakeFailure(CURLcode rc) {
+  switch (rc) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return true;
+    default:
+      return false;
+  }
+}
+
 int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* flag = static_cast<const std::atomic<bool>*>(user);
   return flag && flag->load(std::memory_order_acquire) ? 1 : 0;
+}
+
+struct TTransfer {
+  CURL* curl;
+  const TSmtpMessage* msg;
+  const std::string* url;
+  curl_slist* rcpts;
+  const std::string* text;
+  long connectMs;
+  const std::atomic<bool>* abort;
+  char* errbuf;
+};
+
+// One transfer over the handle; useSsl is a CURLUSESSL_* value.
+CURLcode Perform(const TTransfer& t, long useSsl, long totalMs) {
+  CURL* c = t.curl;
+  const TSmtpMessage& m = *t.msg;
+  const std::string& text = *t.text;
+  TUpload upload{&text, 0};
+  // The handle keeps its connection cache across reset, options do not carry over.
+  curl_easy_reset(c);
+  curl_easy_setopt(c, CURLOPT_URL, t.url->c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // The threaded resolver bounds the lookup by the connect time-out, but at
+  // that time-out (or an abort) libcurl would still wait for the system's
+  // resolver to give up; this leaves the lookup to end on its own instead.
+  curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, t.connectMs < totalMs ? t.connectMs : totalMs);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, totalMs);
+  curl_easy_setopt(c, CURLOPT_MAIL_FROM, m.From.c_str());
+  curl_easy_setopt(c, CURLOPT_MAIL_RCPT, t.rcpts);
+  curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(c, CURLOPT_READFUNCTION, ReadUpload);
+  curl_easy_setopt(c, CURLOPT_READDATA, &upload);
+  curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(text.size()));
+  curl_easy_setopt(c, CURLOPT_USE_SSL, useSsl);
+  if (useSsl != CURLUSESSL_NONE) {
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  } else {
+    // The plain connection is not kept: the next message offers STARTTLS again.
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  }
+  if (!m.User.empty()) {
+    curl_easy_setopt(c, CURLOPT_USERNAME, m.User.c_str());
+    curl_easy_setopt(c, CURLOPT_PASSWORD, m.Password.c_str());
+  }
+  if (t.abort) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, Progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(t.abort));
+  }
+  CURLcode rc = curl_easy_perform(c);
+  // READDATA points at this call's upload state.
+  curl_easy_setopt(c, CURLOPT_READDATA, nullptr);
+  return rc;
 }
 
 }  // namespace
@@ -211,7 +287,6 @@ bool TSmtpClient::Send(const TSmtpMessage& m, std::string& error) {
   bool v6 = m.Host.find(':') != std::string::npos;
   std::string url = "smtp://" + (v6 ? "[" + m.Host + "]" : m.Host) + ":" + std::to_string(port);
   std::string text = BuildMessageText(m);
-  TUpload upload{&text, 0};
 
   curl_slist* list = nullptr;
   for (const std::string& r : rcpts) {
@@ -224,43 +299,43 @@ bool TSmtpClient::Send(const TSmtpMessage& m, std::string& error) {
     list = next;
   }
 
+  // STARTTLS when the server offers it, without a certificate check: relays
+  // commonly show a self-signed certificate or one for another name, and an
+  // alert that does not arrive is worse than one that goes unencrypted.
+  const auto start = std::chrono::steady_clock::now();
   char errbuf[CURL_ERROR_SIZE] = {};
-  // The handle keeps its connection cache across reset, options do not carry over.
-  curl_easy_reset(c);
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectMs_));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(totalMs_));
-  curl_easy_setopt(c, CURLOPT_MAIL_FROM, m.From.c_str());
-  curl_easy_setopt(c, CURLOPT_MAIL_RCPT, list);
-  curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(c, CURLOPT_READFUNCTION, ReadUpload);
-  curl_easy_setopt(c, CURLOPT_READDATA, &upload);
-  curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(text.size()));
-  // STARTTLS when the server offers it; a server without it still gets the mail.
-  curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
-  if (!m.User.empty()) {
-    curl_easy_setopt(c, CURLOPT_USERNAME, m.User.c_str());
-    curl_easy_setopt(c, CURLOPT_PASSWORD, m.Password.c_str());
+  TTransfer t{c, &m, &url, list, &text, static_cast<long>(connectMs_), abort_, errbuf};
+  CURLcode rc = Perform(t, CURLUSESSL_TRY, totalMs_);
+  std::string tlsWhy;
+  if (IsTlsHandshakeFailure(rc)) {
+    tlsWhy = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    // Nothing of the mail went over the failed handshake, so a plain
+    // transfer cannot deliver it twice. With a login it is not made: the
+    // password would cross in clear exactly where someone broke the
+    // encryption the server offered.
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    const long left = totalMs_ - static_cast<long>(spent.count());
+    if (m.User.empty() && left > 0) {
+      errbuf[0] = '\0';
+      rc = Perform(t, CURLUSESSL_NONE, left);
+    }
   }
-  if (abort_) {
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, Progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(abort_));
-  }
-
-  CURLcode rc = curl_easy_perform(c);
   // The handle must not keep pointers into this call's locals.
   curl_easy_setopt(c, CURLOPT_MAIL_RCPT, nullptr);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
   curl_slist_free_all(list);
   if (rc == CURLE_OK) return true;
-  std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-  long code = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-  if (code > 0) why += " (server " + std::to_string(code) + ")";
+  std::string why;
+  if (!tlsWhy.empty() && IsTlsHandshakeFailure(rc)) {
+    why = "STARTTLS failed: " + tlsWhy + (m.User.empty() ? "" : "; no plain transfer with a login");
+  } else {
+    why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    long code = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+    if (code > 0) why += " (server " + std::to_string(code) + ")";
+    if (!tlsWhy.empty()) why = "after STARTTLS failed (" + tlsWhy + "), plain: " + why;
+  }
   error = Hide(why, m.Password);
   return false;
 }

@@ -92,6 +92,10 @@ class TSmtpClient {
 
   // True when the server accepted the message for every recipient. On false
   // error holds why (without the password).
+  // STARTTLS is used when the server offers it, without a certificate check.
+  // When the TLS handshake fails and no login is given, the message goes
+  // again over a plain connection (within the same total time-out); with a
+  // login it does not, so the password never crosses in clear.
   bool Send(const TSmtpMessage& m, std::string& error);
 
  private:

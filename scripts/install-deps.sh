@@ -9,7 +9,7 @@ packages=(
   cmake g++ make pkg-config
   libmariadb-dev mariadb-server mariadb-client
   snmpd snmp
-  libssl-dev libcurl4-openssl-dev
+  libssl-dev libcurl4-openssl-dev openssl
   python3 python3-aiosmtpd
   libgtest-dev libgmock-dev
 )

@@ -239,7 +239,9 @@ TEST_F(ControlCommands, SendSmsReachesTheRing) {
        "+420600111222", "10.0.0.9"},
       {"set send_sms 600111222 abc Hi", "OK", "Hi", "600111222", "10.0.0.10"},  // company 0
       {"set send_sms 600111222 8 Hi", ""},     // no such company
+      {"set send_sms *100#*2 7 Credit", "OK", "Credit", "*100#*2", "10.0.0.9"},  // as the SMS sender takes it
       {"set send_sms 6001\"11 7 Hi", ""},      // not a phone number
+      {"set send_sms 42+1 7 Hi", ""},          // "+" only in front, for every SMS
       {"set send_sms 600111222 7 ", ""},       // empty text
       {"set send_sms 600111222 7", ""},        // no text at all
       {"set send_sms 600111222", ""},

@@ -62,6 +62,27 @@ TEST(MailThread, SendsEachMessageOnceAndLogsTheOutcome) {
   for (const auto& l : log) EXPECT_EQ(l.find("pw-never-logged"), std::string::npos) << l;
 }
 
+// A relay offering STARTTLS with a self-signed certificate (a stock mail
+// server) gets the alert, with the login of the entry, and it is logged as sent.
+TEST(MailThread, RelayWithASelfSignedCertificateGetsTheAlert) {
+  testsupport::TempRoot root;
+  testsupport::SmtpRecorder smtp({"--tls", "--auth", "alerts:pw-never-logged"});
+  ASSERT_TRUE(smtp.Ok()) << smtp.Error();
+  TMessageRing<TDefVyslZpravaMail> ring;
+  TMailThread t(ring, /*startThread=*/false);
+  common::LogEmailSmsEnabled.store(true);
+  TDefVyslZpravaMail m = Mail(smtp.Port(), "ops@example.org", "Device A down");
+  m.User = "alerts";
+  ASSERT_TRUE(ring.Push(m));
+  t.Step();
+  common::LogEmailSmsEnabled.store(false);
+  EXPECT_TRUE(ring.Empty());
+  ASSERT_TRUE(smtp.WaitForMessages(1));
+  EXPECT_TRUE(smtp.Messages()[0].Tls);
+  EXPECT_EQ(root.LogLines("sms_email.log"),
+            std::vector<std::string>{"Sending e-mail ops@example.org, Device A down"});
+}
+
 TEST(MailThread, ThreadEmptiesTheRingAndStopsPromptly) {
   testsupport::TempRoot root;
   testsupport::SmtpRecorder smtp;

@@ -57,6 +57,36 @@ TEST(MessageRings, SmsWithABadNumberIsDroppedAsDoneWithALine) {
                 "Error by sending of SMS(bad number) : IP=10.0.0.1 Port=2000 Num="}));
 }
 
+// One rule for every SMS number (alerts and the control port's send_sms):
+// what it refuses never reaches a modem.
+TEST(MessageRings, DialableNumbers) {
+  testsupport::TempRoot root;
+  const std::pair<const char*, bool> cases[] = {
+      {"600111222", true},
+      {"+420600111222", true},
+      {"*100#", true},
+      {"+420*12#3", true},
+      {"12345678901234567890", true},    // 20 characters
+      {"+12345678901234567890", true},   // 20 after the "+"
+      {"123456789012345678901", false},  // 21
+      {"", false},
+      {"+", false},
+      {"42+1", false},  // "+" only in front
+      {"++42", false},
+      {"+42 0", false},
+      {"12a", false},
+      {"12\"\r\nATD", false},
+  };
+  for (auto [number, dialable] : cases) {
+    SCOPED_TRACE(number);
+    SmsQueue.Reset();
+    EXPECT_EQ(IsDialableNumber(number), dialable);
+    EXPECT_TRUE(AddSms("x", number, "10.0.0.1", "2000"));
+    EXPECT_EQ(SmsQueue.Waiting(), dialable ? 1 : 0);
+  }
+  SmsQueue.Reset();
+}
+
 TEST(MessageRings, MailWithoutContentOrWithNullIsDoneButNotQueued) {
   MailQueue.Reset();
   struct Case {

@@ -195,19 +195,31 @@ TEST(SmsDialogue, FailedAttemptsRetryThroughTheInitialisationOnce) {
   }
 }
 
-TEST(SmsDialogue, PromptTimeoutsCountTurns) {
-  Harness h;
-  h.Add("10.0.0.5", "2000", SimModemMode{.NoFinalAnswer = true});
-  h.Queue("alert", "+1", "10.0.0.5", "2000");
-  h.RunDry();
-  // The text goes out; the retry's "AT" follows 600 turns later.
-  int textTurn = 0, retryTurn = 0;
-  for (auto& [t, line] : h.sentAt) {
-    if (line == "alert\x1a\r\n" && !textTurn) textTurn = t;
-    if (line == "\x1b" "AT\r\n" && !retryTurn) retryTurn = t;
+TEST(SmsDialogue, PromptAndAnswerTimeoutsCountTurns) {
+  struct Case {
+    const char* name;
+    SimModemMode mode;
+    std::string awaited;  // the line whose answer never comes
+    int turns;            // from that line to the retry's "AT"
+  };
+  const Case cases[] = {
+      {"no prompt after CMGS", {.ErrorToCmgs = true}, "AT+CMGS=\"+1\"\r\n", 61},
+      {"no answer to the text", {.NoFinalAnswer = true}, "alert\x1a\r\n", 601},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.Add("10.0.0.5", "2000", c.mode);
+    h.Queue("alert", "+1", "10.0.0.5", "2000");
+    h.RunDry();
+    int awaitedTurn = 0, retryTurn = 0;
+    for (auto& [t, line] : h.sentAt) {
+      if (line == c.awaited && !awaitedTurn) awaitedTurn = t;
+      if (line == "\x1b" "AT\r\n" && !retryTurn) retryTurn = t;
+    }
+    ASSERT_GT(awaitedTurn, 0);
+    EXPECT_EQ(retryTurn - awaitedTurn, c.turns);
   }
-  ASSERT_GT(textTurn, 0);
-  EXPECT_EQ(retryTurn - textTurn, 601);
 }
 
 TEST(SmsDialogue, LongTextIsCutAndEscKeepsLaterCommandsOutOfTheSms) {
@@ -250,8 +262,6 @@ TEST(SmsDialogue, AnswerLinesAreMatchedWhole) {
   EXPECT_FALSE(HasErrorLine("router ERROR x\r\n"));
   EXPECT_TRUE(HasPrompt("\r\n> "));
   EXPECT_FALSE(HasPrompt("a>b"));
-  EXPECT_TRUE(IsSmsNumber("+420*12#3"));
-  for (const char* bad : {"", "+42 0", "12\"\r\nATD", "12a"}) EXPECT_FALSE(IsSmsNumber(bad)) << bad;
 }
 
 TEST(SmsDialogue, ConnectionFollowsTheHostNotThePort) {
@@ -271,7 +281,9 @@ TEST(SmsDialogue, ConnectionFollowsTheHostNotThePort) {
   EXPECT_TRUE(h.log.empty());
 }
 
-TEST(SmsDialogue, PeerClosingMidDialogueCostsOneAttempt) {
+// Before the text a lost connection costs one attempt; after it the text is
+// never given again.
+TEST(SmsDialogue, PeerClosingMidDialogue) {
   {
     Harness h;  // closed at CMGS: reconnect, initialise, second attempt succeeds
     SimModem& m = h.Add("10.0.0.5", "2000", {}, 6);
@@ -295,6 +307,21 @@ TEST(SmsDialogue, PeerClosingMidDialogueCostsOneAttempt) {
     EXPECT_EQ(h.log, std::vector<std::string>{
                          "Error by sending of SMS(AT-NAK) : IP=10.0.0.5 Port=2000 Num=+1"});
     EXPECT_LE(h.connections.size(), 6u);
+  }
+  {
+    Harness h;  // takes the text, closes without an answer: given once, then NOT-OK
+    h.Add("10.0.0.5", "2000", SimModemMode{.NoFinalAnswer = true});
+    h.modems["10.0.0.5:2000"].closeAfterText = true;
+    SimModem& next = h.Add("10.0.0.6", "2000");
+    h.Queue("alert", "+1", "10.0.0.5", "2000");
+    h.Queue("next", "+2", "10.0.0.6", "2000");
+    h.RunDry();
+    EXPECT_EQ(h.log, std::vector<std::string>{
+                         "Error by sending of SMS(NOT-OK) : IP=10.0.0.5 Port=2000 Num=+1"});
+    EXPECT_EQ(h.connections, (std::vector<std::string>{"10.0.0.5:2000", "10.0.0.6:2000"}));
+    EXPECT_EQ(h.modems["10.0.0.5:2000"].sim.Sent.size(), 1u);
+    ASSERT_EQ(next.Sent.size(), 1u);
+    EXPECT_EQ(h.d.SendRetries, 1);
   }
   {
     Harness h;  // answers the text "OK", then closes: sent once, not retried

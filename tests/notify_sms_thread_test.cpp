@@ -103,6 +103,27 @@ TEST(SmsThread, PeerClosingMidDialogueAndTwoHosts) {
   EXPECT_TRUE(root.LogLines("sms_email.log").empty());
 }
 
+// A modem that takes the text and closes without an answer gets it once: no
+// new connection for it, the NOT-OK line, and the next message goes on.
+TEST(SmsThread, TextTakenThenClosedIsNotSentAgain) {
+  testsupport::TempRoot root;
+  SimModemServer closing(SimModemMode{.CloseAfterText = true}, "127.0.0.1");
+  SimModemServer other({}, "127.0.0.2");
+  ASSERT_TRUE(closing.Ok() && other.Ok());
+  TMessageRing<TDefVyslZprava> ring;
+  TSmsMailThread t(ring, kFast);
+  ASSERT_TRUE(ring.Push(Sms(closing, "first", "+1")));
+  ASSERT_TRUE(ring.Push(Sms(other, "second", "+2")));
+  ASSERT_TRUE(other.WaitFor([](auto& m) { return m.Sent().size() >= 1; }));
+  t.Stop();
+  EXPECT_EQ(closing.Connections(), 1);
+  ASSERT_EQ(closing.Sent().size(), 1u);
+  EXPECT_EQ(closing.Sent()[0].Text, "first");
+  EXPECT_EQ(root.LogLines("sms_email.log"),
+            std::vector<std::string>{"Error by sending of SMS(NOT-OK) : IP=127.0.0.1 Port=" +
+                                     closing.PortText() + " Num=+1"});
+}
+
 TEST(SenderThreads, StartEmptiesTheRingsAndBothSendersDeliver) {
   testsupport::TempRoot root;
   testsupport::SmtpRecorder smtp;

@@ -1,4 +1,5 @@
 // The SMTP transfer against a real server (aiosmtpd on loopback).
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -140,6 +141,65 @@ TEST(SmtpClient, InjectionAttemptsNeverReachTheServerAsCommandsOrHeaders) {
   auto h = HeaderLines(msgs[0].Data);
   ASSERT_GE(h.size(), 5u);
   EXPECT_EQ(h[4], "Subject: Down  Bcc: evil@example.org");
+}
+
+// A relay offering STARTTLS with a self-signed certificate for another name
+// (as a stock mail server does) gets the message encrypted, also with a login.
+TEST(SmtpClient, StartTlsWithAnUnverifiableCertificateDelivers) {
+  SmtpRecorder smtp({"--tls", "--auth", "alerts:s3cret-pw"});
+  ASSERT_TRUE(smtp.Ok()) << smtp.Error();
+  TSmtpClient c;
+  std::string err;
+  TSmtpMessage m = Msg(smtp.Port(), "ops@example.org");
+  m.User = "alerts";
+  m.Password = "s3cret-pw";
+  ASSERT_TRUE(c.Send(m, err)) << err;
+  ASSERT_TRUE(smtp.WaitForMessages(1));
+  EXPECT_TRUE(smtp.Messages()[0].Tls);
+  EXPECT_EQ(smtp.AuthAttempts(), std::vector<std::string>{"AUTH tls"});
+
+  SmtpRecorder noLogin({"--tls"});
+  ASSERT_TRUE(noLogin.Ok()) << noLogin.Error();
+  ASSERT_TRUE(c.Send(Msg(noLogin.Port(), "ops@example.org"), err)) << err;
+  ASSERT_TRUE(noLogin.WaitForMessages(1));
+  EXPECT_TRUE(noLogin.Messages()[0].Tls);
+}
+
+// A handshake that fails after STARTTLS was accepted: without a login the
+// message goes again in plain text, once; with a login it is not sent, so
+// the password never crosses in clear.
+TEST(SmtpClient, FailedTlsHandshakeFallsBackToPlainOnlyWithoutLogin) {
+  SmtpRecorder smtp({"--tls-broken"});
+  ASSERT_TRUE(smtp.Ok()) << smtp.Error();
+  TSmtpClient c;
+  std::string err;
+  ASSERT_TRUE(c.Send(Msg(smtp.Port(), "ops@example.org"), err)) << err;
+  ASSERT_TRUE(smtp.WaitForMessages(1));
+  // The next message tries STARTTLS again and also arrives.
+  ASSERT_TRUE(c.Send(Msg(smtp.Port(), "ops2@example.org"), err)) << err;
+  ASSERT_TRUE(smtp.WaitForMessages(2));
+  auto msgs = smtp.Messages();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_FALSE(msgs[0].Tls);
+  EXPECT_EQ(msgs[1].Rcpts, std::vector<std::string>{"ops2@example.org"});
+
+  SmtpRecorder withLogin({"--tls-broken", "--auth", "alerts:s3cret-pw"});
+  ASSERT_TRUE(withLogin.Ok()) << withLogin.Error();
+  TSmtpMessage m = Msg(withLogin.Port(), "ops@example.org");
+  m.User = "alerts";
+  m.Password = "s3cret-pw";
+  EXPECT_FALSE(c.Send(m, err));
+  EXPECT_NE(err.find("STARTTLS failed"), std::string::npos) << err;
+  EXPECT_EQ(err.find("s3cret-pw"), std::string::npos) << err;
+  EXPECT_TRUE(withLogin.AuthAttempts().empty());
+  EXPECT_TRUE(withLogin.Messages().empty());
+}
+
+// The host name lookup runs inside the connect time-out only with the
+// threaded resolver; without it the lookup could hold a stop for as long
+// as the system's resolver takes.
+TEST(SmtpClient, LibcurlResolvesNamesWithinTheConnectTimeout) {
+  EXPECT_NE(curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_ASYNCHDNS, 0);
 }
 
 TEST(SmtpClient, SilentServerEndsWithinTheTimeout) {

@@ -152,6 +152,11 @@ void SimModemServer::Run() {
         conns_.erase(it);
         continue;
       }
+      if (mode_.CloseAfterText && it->modem.Sent.size() > sentBefore) {
+        ::close(it->fd);
+        conns_.erase(it);
+        continue;
+      }
       if (mode_.SplitPackets) {
         for (char c : answer) {
           ::send(it->fd, &c, 1, MSG_NOSIGNAL);

@@ -25,6 +25,7 @@ struct SimModemMode {
   bool NoFinalAnswer = false;  // prompts and gathers, never answers the text
   bool SplitPackets = false;  // (server) every answer byte in its own packet
   int CloseAfterCommands = 0;  // (server) closes the connection on that command line
+  bool CloseAfterText = false;  // (server) closes on taking a text, before any answer
 };
 
 struct SimSms {

@@ -112,12 +112,29 @@ std::vector<SmtpRecord> SmtpRecorder::Messages() const {
     while (std::getline(env, line)) {
       if (line.rfind("FROM ", 0) == 0) r.MailFrom = line.substr(5);
       if (line.rfind("RCPT ", 0) == 0) r.Rcpts.push_back(line.substr(5));
+      if (line == "TLS") r.Tls = true;
     }
     r.Data = ReadAll(base + ".eml");
     out.push_back(std::move(r));
   }
   return out;
 }
+
+namespace {
+
+std::vector<std::string> Lines(const std::string& path) {
+  std::vector<std::string> out;
+  std::istringstream in(ReadAll(path));
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> SmtpRecorder::RefusedRcpts() const { return Lines(dir_ + "/refused.txt"); }
+
+std::vector<std::string> SmtpRecorder::AuthAttempts() const { return Lines(dir_ + "/auth.txt"); }
 
 bool SmtpRecorder::WaitForMessages(size_t n, int timeoutMs) const {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

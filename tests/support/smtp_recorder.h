@@ -17,6 +17,7 @@ struct SmtpRecord {
   std::string MailFrom;
   std::vector<std::string> Rcpts;
   std::string Data;  // as received, CR LF kept
+  bool Tls = false;  // came over STARTTLS
 };
 
 class SmtpRecorder {
@@ -31,6 +32,8 @@ class SmtpRecorder {
   int Port() const { return port_; }
 
   std::vector<SmtpRecord> Messages() const;  // in arrival order
+  std::vector<std::string> RefusedRcpts() const;  // every refused RCPT TO, in order
+  std::vector<std::string> AuthAttempts() const;  // "AUTH tls" or "AUTH plain" each
   // Bounded polling (up to timeoutMs) until at least n messages are recorded.
   bool WaitForMessages(size_t n, int timeoutMs = 10000) const;
 

@@ -2,26 +2,33 @@
 """A recording SMTP server on loopback (aiosmtpd) for the tests and the demo.
 
 Every accepted message is written to DIR as msg-N.env (one line "FROM addr",
-then one line "RCPT addr" per recipient) and msg-N.eml (the data exactly as
-received, CR LF kept), the .env last, so a reader that sees it finds both.
-Once listening, the port is written to DIR/port.
+then one line "RCPT addr" per recipient, then "TLS" when it came over
+STARTTLS) and msg-N.eml (the data exactly as received, CR LF kept), the .env
+last, so a reader that sees it finds both. Every refused RCPT adds a line to
+DIR/refused.txt, every AUTH attempt a line "AUTH tls" or "AUTH plain" to
+DIR/auth.txt. Once listening, the port is written to DIR/port.
 
   smtp_recorder.py DIR [--host 127.0.0.1] [--port 0] [--refuse ADDR]...
-                       [--auth USER:PASSWORD]
+                       [--auth USER:PASSWORD] [--tls | --tls-broken]
 
 --refuse: RCPT TO that address gets 550. --auth: AUTH is required (plain
-text allowed without TLS) and only USER:PASSWORD passes.
+text allowed without TLS) and only USER:PASSWORD passes. --tls: STARTTLS is
+offered with a self-signed certificate for another name, made here with
+openssl. --tls-broken: STARTTLS is offered and answered "220", then the
+server sends bytes that are not TLS and closes the connection.
 """
 import argparse
 import asyncio
 import os
 import signal
 import socket
+import ssl
+import subprocess
 import sys
 import threading
 
 from aiosmtpd.controller import Controller
-from aiosmtpd.smtp import AuthResult, LoginPassword
+from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
 
 class Recorder:
@@ -31,8 +38,14 @@ class Recorder:
         self.count = 0
         self.lock = threading.Lock()
 
+    def note(self, name, line):
+        with self.lock:
+            with open(os.path.join(self.folder, name), "a") as f:
+                f.write(line + "\n")
+
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if address in self.refused:
+            self.note("refused.txt", address)
             return "550 5.1.1 mailbox unavailable"
         envelope.rcpt_tos.append(address)
         return "250 OK"
@@ -49,8 +62,55 @@ class Recorder:
             f.write("FROM %s\n" % envelope.mail_from)
             for r in envelope.rcpt_tos:
                 f.write("RCPT %s\n" % r)
+            if session.ssl is not None:
+                f.write("TLS\n")
         os.rename(tmp, base + ".env")
         return "250 Message accepted for delivery"
+
+
+class NotTls(asyncio.Protocol):
+    """Answers the client's first handshake bytes with plain text and closes."""
+
+    def __init__(self, transport, smtp):
+        self.transport = transport
+        self.smtp = smtp
+
+    def data_received(self, data):
+        self.transport.write(b"this is not a TLS record\r\n" * 8)
+        self.transport.close()
+
+    def connection_lost(self, exc):
+        self.smtp.connection_lost(exc)
+
+
+class BrokenTlsSMTP(SMTP):
+    """Says yes to STARTTLS, then answers the handshake with plain text."""
+
+    async def smtp_STARTTLS(self, arg):
+        # No await between the reply and the swap: the client's handshake
+        # cannot reach the SMTP reader first.
+        self.transport.write(b"220 Ready to start TLS\r\n")
+        self.transport.set_protocol(NotTls(self.transport, self))
+
+
+class BrokenTlsController(Controller):
+    def factory(self):
+        return BrokenTlsSMTP(self.handler, **self.SMTP_kwargs)
+
+
+def self_signed_context(folder):
+    """A server context with a fresh self-signed certificate for a name that
+    is not the address the clients use."""
+    key = os.path.join(folder, "key.pem")
+    cert = os.path.join(folder, "cert.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                    "-keyout", key, "-out", cert, "-days", "2",
+                    "-subj", "/CN=relay.example.invalid"],
+                   check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=60)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    return ctx
 
 
 def main():
@@ -60,7 +120,10 @@ def main():
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--refuse", action="append", default=[])
     ap.add_argument("--auth", default="")
+    ap.add_argument("--tls", action="store_true")
+    ap.add_argument("--tls-broken", action="store_true")
     a = ap.parse_args()
+    recorder = Recorder(a.dir, a.refuse)
 
     port = a.port
     if port == 0:
@@ -74,6 +137,8 @@ def main():
         user, _, password = a.auth.partition(":")
 
         def authenticator(server, session, envelope, mechanism, auth_data):
+            recorder.note("auth.txt",
+                          "AUTH tls" if session.ssl is not None else "AUTH plain")
             ok = (isinstance(auth_data, LoginPassword)
                   and auth_data.login.decode() == user
                   and auth_data.password.decode() == password)
@@ -82,8 +147,11 @@ def main():
         kwargs = dict(authenticator=authenticator, auth_required=True,
                       auth_require_tls=False)
 
-    ctl = Controller(Recorder(a.dir, a.refuse), hostname=a.host, port=port,
-                     decode_data=False, **kwargs)
+    if a.tls or a.tls_broken:
+        kwargs["tls_context"] = self_signed_context(a.dir)
+    factory = BrokenTlsController if a.tls_broken else Controller
+    ctl = factory(recorder, hostname=a.host, port=port,
+                  decode_data=False, **kwargs)
     ctl.start()
     tmp = os.path.join(a.dir, "port.tmp")
     with open(tmp, "w") as f:
