@@ -1,9 +1,10 @@
 // libFuzzer target for the decoders that take datagrams from the network:
 // the trap decoder, the community message decoder (with an encode/decode
-// round trip that must reproduce what was decoded), the SNMPv3 header and
-// scoped PDU decoders, and the digest check and decryption of SNMPv3
-// answers. Seeds in fuzz/corpus/ are real datagrams of net-snmp's tools and
-// agent (users u1 MD5/DES and u2 SHA/AES, password "pass1234").
+// round trip that must reproduce what was decoded whenever every binding
+// could be read), the SNMPv3 header and scoped PDU decoders, and the digest
+// check and decryption of SNMPv3 answers. Seeds in fuzz/corpus/ are real
+// datagrams of net-snmp's tools and agent (users u1 MD5/DES and u2 SHA/AES,
+// password "pass1234"), and inputs that once tripped a check (*-odd-*).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -35,11 +36,51 @@ bool SamePdu(const snmp::TPdu& a, const snmp::TPdu& b) {
   return true;
 }
 
+// The decoder keeps a binding whose name or value it cannot read in its
+// place, with an empty name or an empty value text. Such a value is told by
+// its type: only these types have values whose text is empty.
+bool Unreadable(const snmp::TVarBind& vb) {
+  if (vb.Oid.empty()) return true;
+  if (!vb.Value.empty()) return false;
+  switch (vb.Type) {
+    case snmp::tag::OctetString:
+    case snmp::tag::Opaque:
+    case snmp::tag::NsapAddress:
+    case snmp::tag::Null:
+    case snmp::tag::NoSuchObject:
+    case snmp::tag::NoSuchInstance:
+    case snmp::tag::EndOfMibView:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// A decoded message encodes again exactly when every binding was read, and
+// then decoding the encoding gives the same message back. A binding that
+// could not be read has lost its name or value, so the encoder must refuse
+// it rather than send something the peer never sent (an INTEGER 0 for an
+// empty text).
 void CheckCommunityRoundTrip(std::string_view in) {
   snmp::TCommunityMessage msg, again;
   std::string error, wire;
   if (!snmp::DecodeCommunityMessage(in, msg, error)) {
     if (error.empty()) __builtin_trap();
+    return;
+  }
+  bool allRead = true;
+  for (const snmp::TVarBind& vb : msg.Pdu.VarBinds) {
+    if (!Unreadable(vb)) continue;
+    allRead = false;
+    std::string part;
+    if (vb.Oid.empty() ? snmp::BerOid(vb.Oid, part, error)
+                       : snmp::EncodeValue(vb.Type, vb.Value, part, error))
+      __builtin_trap();
+  }
+  if (!allRead) {
+    error.clear();
+    if (snmp::EncodeCommunityMessage(msg, wire, error) || error.empty())
+      __builtin_trap();
     return;
   }
   if (!snmp::EncodeCommunityMessage(msg, wire, error)) __builtin_trap();

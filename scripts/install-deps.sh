@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building, testing and the demo need on Debian 12 (as root).
+# clang and its runtimes (libFuzzer, sanitizers: libclang-rt-14-dev, which
+# clang only recommends) build the fuzz target whose corpus the tests replay.
 # The packages' own services (mariadb, snmpd) are kept from starting: the
 # tests and the demo bring their own servers, and a system snmpd would hold
 # port 161.
@@ -12,6 +14,7 @@ packages=(
   libssl-dev libcurl4-openssl-dev openssl
   python3 python3-aiosmtpd
   libgtest-dev libgmock-dev
+  clang libclang-rt-14-dev
 )
 
 if [[ $(id -u) -ne 0 ]]; then

@@ -5,6 +5,8 @@
 #
 # Installs the build and test dependencies with apt-get (skip that step with
 # QUORVEL_SKIP_APT=1), configures and builds in build-ci/, then runs ctest.
+# The fuzz target is built with clang in build-ci/fuzz-build/ along the way,
+# and the test snmp_decode_fuzz_corpus runs every input of fuzz/corpus once.
 # The tests start their own MariaDB, snmpd and SMTP peers on 127.0.0.1; the
 # system's own services are neither started nor used.
 set -euo pipefail
@@ -18,7 +20,7 @@ if [[ ${QUORVEL_SKIP_APT:-0} != 1 ]]; then
 fi
 
 build=$repo/build-ci
-cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_FUZZ_REPLAY=ON
 cmake --build "$build" -j "$jobs"
 
 cd "$build"
