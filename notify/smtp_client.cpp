@@ -310,15 +310,21 @@ bool TSmtpClient::Send(const TSmtpMessage& m, std::string& error) {
   if (IsTlsHandshakeFailure(rc)) {
     tlsWhy = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     // Nothing of the mail went over the failed handshake, so a plain
-    // transfer cannot deliver it twice. With a login it is not made: the
-    // password would cross in clear exactly where someone broke the
-    // encryption the server offered.
+    // transfer cannot deliver it twice. It goes without the login: the
+    // password never crosses in clear where the encryption the server
+    // offered failed, and a relay that takes mail without a login (as most
+    // internal relays do) still gets the alert.
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
     const long left = totalMs_ - static_cast<long>(spent.count());
-    if (m.User.empty() && left > 0) {
+    if (left > 0) {
       errbuf[0] = '\0';
-      rc = Perform(t, CURLUSESSL_NONE, left);
+      TSmtpMessage noLogin = m;
+      noLogin.User.clear();
+      noLogin.Password.clear();
+      TTransfer plain = t;
+      plain.msg = &noLogin;
+      rc = Perform(plain, CURLUSESSL_NONE, left);
     }
   }
   // The handle must not keep pointers into this call's locals.
@@ -328,13 +334,15 @@ bool TSmtpClient::Send(const TSmtpMessage& m, std::string& error) {
   if (rc == CURLE_OK) return true;
   std::string why;
   if (!tlsWhy.empty() && IsTlsHandshakeFailure(rc)) {
-    why = "STARTTLS failed: " + tlsWhy + (m.User.empty() ? "" : "; no plain transfer with a login");
+    why = "STARTTLS failed: " + tlsWhy;
   } else {
     why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     long code = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
     if (code > 0) why += " (server " + std::to_string(code) + ")";
-    if (!tlsWhy.empty()) why = "after STARTTLS failed (" + tlsWhy + "), plain: " + why;
+    if (!tlsWhy.empty())
+      why = "after STARTTLS failed (" + tlsWhy + "), plain" + (m.User.empty() ? "" : " without the login") +
+            ": " + why;
   }
   error = Hide(why, m.Password);
   return false;

@@ -168,7 +168,7 @@ TEST(SmtpClient, StartTlsWithAnUnverifiableCertificateDelivers) {
 // A handshake that fails after STARTTLS was accepted: without a login the
 // message goes again in plain text, once; with a login it is not sent, so
 // the password never crosses in clear.
-TEST(SmtpClient, FailedTlsHandshakeFallsBackToPlainOnlyWithoutLogin) {
+TEST(SmtpClient, FailedTlsHandshakeFallsBackToPlainWithoutTheLogin) {
   SmtpRecorder smtp({"--tls-broken"});
   ASSERT_TRUE(smtp.Ok()) << smtp.Error();
   TSmtpClient c;
@@ -178,11 +178,22 @@ TEST(SmtpClient, FailedTlsHandshakeFallsBackToPlainOnlyWithoutLogin) {
   // The next message tries STARTTLS again and also arrives.
   ASSERT_TRUE(c.Send(Msg(smtp.Port(), "ops2@example.org"), err)) << err;
   ASSERT_TRUE(smtp.WaitForMessages(2));
+  // A login is configured but the relay takes mail without one: the alert
+  // arrives, and the password never crossed in clear.
+  TSmtpMessage withUser = Msg(smtp.Port(), "ops3@example.org");
+  withUser.User = "alerts";
+  withUser.Password = "s3cret-pw";
+  ASSERT_TRUE(c.Send(withUser, err)) << err;
+  ASSERT_TRUE(smtp.WaitForMessages(3));
   auto msgs = smtp.Messages();
-  ASSERT_EQ(msgs.size(), 2u);
+  ASSERT_EQ(msgs.size(), 3u);
   EXPECT_FALSE(msgs[0].Tls);
   EXPECT_EQ(msgs[1].Rcpts, std::vector<std::string>{"ops2@example.org"});
+  EXPECT_EQ(msgs[2].Rcpts, std::vector<std::string>{"ops3@example.org"});
+  EXPECT_TRUE(smtp.AuthAttempts().empty());
 
+  // A relay that insists on the login refuses the plain transfer; the
+  // reason names the failed STARTTLS and never the password.
   SmtpRecorder withLogin({"--tls-broken", "--auth", "alerts:s3cret-pw"});
   ASSERT_TRUE(withLogin.Ok()) << withLogin.Error();
   TSmtpMessage m = Msg(withLogin.Port(), "ops@example.org");
