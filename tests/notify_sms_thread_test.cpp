@@ -83,45 +83,42 @@ TEST(SmsThread, SilentAndRefusedModemsDropTheirMessagesAndTheNextIsSent) {
   EXPECT_EQ(good.Sent()[0].Text, "kept");
 }
 
+// A modem that closes part-way, and a second host behind it. Closed at its
+// "AT+CMGS=", the text has not gone out: a new connection, the
+// initialisation, the second attempt. Closed after taking the text without
+// an answer, it gets the text once: no new connection, the NOT-OK line.
 TEST(SmsThread, PeerClosingMidDialogueAndTwoHosts) {
-  testsupport::TempRoot root;
-  SimModemServer closing(SimModemMode{.CloseAfterCommands = 6}, "127.0.0.1");
-  SimModemServer other({}, "127.0.0.2");
-  ASSERT_TRUE(closing.Ok() && other.Ok());
-  TMessageRing<TDefVyslZprava> ring;
-  TSmsMailThread t(ring, kFast);
-  ASSERT_TRUE(ring.Push(Sms(closing, "first", "+1")));
-  ASSERT_TRUE(ring.Push(Sms(other, "second", "+2")));
-  ASSERT_TRUE(other.WaitFor([](auto& m) { return m.Sent().size() >= 1; }));
-  t.Stop();
-  // Closed at its "AT+CMGS=": a new connection, the initialisation, the second attempt.
-  EXPECT_EQ(closing.Connections(), 2);
-  ASSERT_EQ(closing.Sent().size(), 1u);
-  EXPECT_EQ(closing.Sent()[0].Text, "first");
-  // The other host starts with "AT+CMGS=" on its own connection.
-  EXPECT_EQ(other.Commands(), std::vector<std::string>{"AT+CMGS=\"+2\""});
-  EXPECT_TRUE(root.LogLines("sms_email.log").empty());
-}
-
-// A modem that takes the text and closes without an answer gets it once: no
-// new connection for it, the NOT-OK line, and the next message goes on.
-TEST(SmsThread, TextTakenThenClosedIsNotSentAgain) {
-  testsupport::TempRoot root;
-  SimModemServer closing(SimModemMode{.CloseAfterText = true}, "127.0.0.1");
-  SimModemServer other({}, "127.0.0.2");
-  ASSERT_TRUE(closing.Ok() && other.Ok());
-  TMessageRing<TDefVyslZprava> ring;
-  TSmsMailThread t(ring, kFast);
-  ASSERT_TRUE(ring.Push(Sms(closing, "first", "+1")));
-  ASSERT_TRUE(ring.Push(Sms(other, "second", "+2")));
-  ASSERT_TRUE(other.WaitFor([](auto& m) { return m.Sent().size() >= 1; }));
-  t.Stop();
-  EXPECT_EQ(closing.Connections(), 1);
-  ASSERT_EQ(closing.Sent().size(), 1u);
-  EXPECT_EQ(closing.Sent()[0].Text, "first");
-  EXPECT_EQ(root.LogLines("sms_email.log"),
-            std::vector<std::string>{"Error by sending of SMS(NOT-OK) : IP=127.0.0.1 Port=" +
-                                     closing.PortText() + " Num=+1"});
+  struct Case {
+    SimModemMode mode;
+    int connections;
+    bool notOkLine;
+  };
+  const Case cases[] = {
+      {SimModemMode{.CloseAfterCommands = 6}, 2, false},
+      {SimModemMode{.CloseAfterText = true}, 1, true},
+  };
+  for (const Case& c : cases) {
+    testsupport::TempRoot root;
+    SimModemServer closing(c.mode, "127.0.0.1");
+    SimModemServer other({}, "127.0.0.2");
+    ASSERT_TRUE(closing.Ok() && other.Ok());
+    TMessageRing<TDefVyslZprava> ring;
+    TSmsMailThread t(ring, kFast);
+    ASSERT_TRUE(ring.Push(Sms(closing, "first", "+1")));
+    ASSERT_TRUE(ring.Push(Sms(other, "second", "+2")));
+    ASSERT_TRUE(other.WaitFor([](auto& m) { return m.Sent().size() >= 1; }));
+    t.Stop();
+    EXPECT_EQ(closing.Connections(), c.connections) << c.connections;
+    ASSERT_EQ(closing.Sent().size(), 1u);
+    EXPECT_EQ(closing.Sent()[0].Text, "first");
+    // The other host starts with "AT+CMGS=" on its own connection.
+    EXPECT_EQ(other.Commands(), std::vector<std::string>{"AT+CMGS=\"+2\""});
+    std::vector<std::string> expected;
+    if (c.notOkLine)
+      expected.push_back("Error by sending of SMS(NOT-OK) : IP=127.0.0.1 Port=" + closing.PortText() +
+                         " Num=+1");
+    EXPECT_EQ(root.LogLines("sms_email.log"), expected);
+  }
 }
 
 TEST(SenderThreads, StartEmptiesTheRingsAndBothSendersDeliver) {
