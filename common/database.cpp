@@ -196,9 +196,14 @@ bool ConnectDatabase(TDbSession& s) {
                                      0, nullptr, 0) != nullptr;
     }
     if (!connected) {
+      // The operator needs the server's reason (wrong password, unknown
+      // host, refused port) to mend the settings; it can quote the user or
+      // host but must never show the password.
+      std::string why = h ? Redact(mysql_error(h), {password}) : std::string();
       if (h) mysql_close(h);
       s.MySql = nullptr;
       SessionLog(s, "ERR connect mysql - Sock=NIL");
+      if (!why.empty()) SessionLog(s, why);
       continue;
     }
     if (mysql_select_db(h, name.c_str()) != 0) {

@@ -32,6 +32,8 @@ using testsupport::TestDb;
 using testsupport::WriteFile;
 
 const char* kMonitoring = "[Monitoring]\nPeriodMonitor=15\n";
+// The client library's reason when nothing listens on 127.0.0.2.
+const char* kRefused127002 = "Can't connect to server on '127.0.0.2' (115)";
 const char* kWarning =
     "[WarningCfg]\nenabled=1\nSmtpHostname=mail.test\nSmtpPort=2525\nSmtpFrom=from@test\n"
     "SmtpDest=dest@test\nSmtpSub=Alert\nSmptUser=smtpuser\nSmtpPsw=smtp-secret\n";
@@ -99,6 +101,7 @@ TEST_F(Database, WrongServerFallsBackToTheCopyAndRestoresTheFile) {
   root_.WriteIni("[Database]\nServer=127.0.0.2\nUser=root\nName=" + db_ + "\n" + kMonitoring);
   ASSERT_TRUE(common::ConnectDatabase(s_));
   EXPECT_EQ(Log(), (std::vector<std::string>{"ERR connect mysql - Sock=NIL",
+                                              kRefused127002,
                                               "Try reading from file quorvel_ini.bak",
                                               "DB connect OK",
                                               "QUORVEL.INI file recovery from quorvel_ini.bak...",
@@ -182,8 +185,45 @@ TEST_F(Database, UnreachableServerLogsConnectErrorPerAttempt) {
   WriteFile(root_.IniBakPath(), bad);
   EXPECT_FALSE(common::ConnectDatabase(s_));
   EXPECT_EQ(Log(), (std::vector<std::string>{"ERR connect mysql - Sock=NIL",
+                                              kRefused127002,
                                               "Try reading from file quorvel_ini.bak",
-                                              "ERR connect mysql - Sock=NIL"}));
+                                              "ERR connect mysql - Sock=NIL",
+                                              kRefused127002}));
+}
+
+// The line after "ERR connect mysql - Sock=NIL" is the server's reason, so an
+// operator can mend the settings; the password never shows, also where the
+// server's text happens to quote it.
+TEST_F(Database, RefusedLoginSaysWhyWithoutThePassword) {
+  const std::string user = "u_" + db_;  // users are server-wide: one per test
+  const std::string pw = "Pw'x\\\"9";   // quote, backslash and double quote
+  ASSERT_TRUE(TestDb::Exec(db_, "CREATE USER '" + user + "'@'localhost' IDENTIFIED BY 'Right-1'"));
+  struct Case {
+    std::string what, user, password, reason;
+  } cases[] = {
+      {"wrong password", user, pw,
+       "Access denied for user '" + user + "'@'localhost' (using password: YES)"},
+      {"unknown user", user + "x", pw,
+       "Access denied for user '" + user + "x'@'localhost' (using password: YES)"},
+      // A password that the server quotes back (here as the user name) is
+      // replaced in its raw and its escaped form.
+      {"password quoted by the server", "Sec" + db_, "Sec" + db_,
+       "Access denied for user '***'@'localhost' (using password: YES)"},
+  };
+  for (const auto& c : cases) {
+    WriteFile(root_.LogDir() + "quorvellin.log", "");
+    const std::string ini = "[Database]\nServer=localhost\nUser=" + c.user +
+                            "\nPassword=" + c.password + "\nName=" + db_ + "\n";
+    root_.WriteIni(ini);
+    WriteFile(root_.IniBakPath(), ini);
+    EXPECT_FALSE(common::ConnectDatabase(s_)) << c.what;
+    EXPECT_EQ(Log(), (std::vector<std::string>{"ERR connect mysql - Sock=NIL", c.reason,
+                                                "Try reading from file quorvel_ini.bak",
+                                                "ERR connect mysql - Sock=NIL", c.reason}))
+        << c.what;
+    EXPECT_EQ(ReadFile(root_.LogDir() + "quorvellin.log").find(c.password), std::string::npos) << c.what;
+  }
+  TestDb::Exec(db_, "DROP USER '" + user + "'@'localhost'");
 }
 
 struct WarningCase {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -358,6 +359,31 @@ TEST_F(PswSetupTest, EndOfInputEndsWithAMessage) {
   EXPECT_EQ(1, WEXITSTATUS(status));
   EXPECT_NE(std::string::npos, text.find("Input ended, the root user was not created."));
   EXPECT_EQ("0", Users());
+}
+
+// A refused login: the log gives the server's reason after the connect
+// error, and neither the database password nor the typed one.
+TEST_F(PswSetupTest, RefusedLoginSaysWhyInTheLog) {
+  const std::string user = "p_" + db_;  // users are server-wide: one per test
+  const std::string pw = "Wrong-pw-7";
+  ASSERT_TRUE(TestDb::Exec(db_, "CREATE USER '" + user + "'@'localhost' IDENTIFIED BY 'Right-1'"));
+  root_.WriteIni("[Database]\nServer=localhost\nUser=" + user + "\nPassword=" + pw +
+                 "\nName=" + db_ + "\n");
+  PtyRun run;
+  ASSERT_TRUE(run.ReadUntil("Password: "));
+  run.Type("Abcdefghi1\r");
+  ASSERT_TRUE(run.ReadUntil("Repeat password: "));
+  run.Type("Abcdefghi1\r");
+  EXPECT_EQ(1, run.Wait());
+  TestDb::Exec(db_, "DROP USER '" + user + "'@'localhost'");
+  EXPECT_NE(std::string::npos, run.Output().find("The root user was not created"));
+  auto lines = root_.LogLines("WacthKPX.log");
+  auto at = std::find(lines.begin(), lines.end(), "ERR connect mysql - Sock=NIL");
+  ASSERT_TRUE(at != lines.end() && at + 1 != lines.end());
+  EXPECT_EQ(at[1], "Access denied for user '" + user + "'@'localhost' (using password: YES)");
+  std::string log = root_.ReadLog("WacthKPX.log");
+  EXPECT_EQ(std::string::npos, log.find(pw));
+  EXPECT_EQ(std::string::npos, log.find("Abcdefghi1"));
 }
 
 // The dialogue runs, but nothing could be stored: a message and a nonzero

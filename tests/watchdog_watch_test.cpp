@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <dirent.h>
@@ -790,6 +791,26 @@ TEST_F(WatchProgramTest, DatabaseDownReplacesTheWatchButStartsTheDaemonOnce) {
   EXPECT_EQ(0, WaitExit(wd));
   EXPECT_TRUE(HasLine(Log(), "Kill " + std::to_string(daemon)));
   EXPECT_TRUE(WaitFor([&] { return IsZombieOrGone(daemon); }));
+}
+
+// A refused login: the server's reason follows the connect error, the
+// password does not show.
+TEST_F(WatchProgramTest, RefusedLoginSaysWhyWithoutThePassword) {
+  const std::string user = "w_" + db_;  // users are server-wide: one per test
+  const std::string pw = "Wrong-pw-7";
+  ASSERT_TRUE(TestDb::Exec(db_, "CREATE USER '" + user + "'@'localhost' IDENTIFIED BY 'Right-1'"));
+  root_.WriteIni("[Database]\nServer=localhost\nUser=" + user + "\nPassword=" + pw +
+                 "\nName=" + db_ + "\n");
+  pid_t wd = StartWatchkpx();
+  EXPECT_TRUE(WaitFor([&] { return CountPrefix("ERR connect mysql - Sock=NIL") >= 1; }, 30000));
+  kill(wd, SIGTERM);
+  EXPECT_EQ(0, WaitExit(wd));
+  TestDb::Exec(db_, "DROP USER '" + user + "'@'localhost'");
+  auto log = Log();
+  auto at = std::find(log.begin(), log.end(), "ERR connect mysql - Sock=NIL");
+  ASSERT_TRUE(at != log.end() && at + 1 != log.end());
+  EXPECT_EQ(at[1], "Access denied for user '" + user + "'@'localhost' (using password: YES)");
+  EXPECT_EQ(std::string::npos, root_.ReadLog("WacthKPX.log").find(pw));
 }
 
 TEST_F(WatchProgramTest, SigtermBeforeAnyDaemonKillsNothing) {
