@@ -114,6 +114,7 @@ struct JobCase {
 };
 
 TEST(PollJob, ItemCodesFollowModelFirmwareAndFlags) {
+  TempRoot root;  // the job's log lines stay in the test's own folder
   const std::vector<JobCase> cases = {
       {"unknown device", "", "", "", false, false, false, false, false,
        {"23", "43"}, prodUnknown, false, false, false, true, true},
@@ -178,6 +179,7 @@ TEST(PollJob, ItemCodesFollowModelFirmwareAndFlags) {
 }
 
 TEST(PollJob, AddressesAndCredentials) {
+  TempRoot root;  // the job's log lines stay in the test's own folder
   TMainDbRec dev = Polled(1, 900, "10.0.0.1");
   dev.hostname_alt = "10.0.1.1";
   dev.hostname_alt2 = "10.0.2.1";
