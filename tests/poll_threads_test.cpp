@@ -349,6 +349,7 @@ struct SecondCase {
 };
 
 TEST(PollJobSecondRequest, ProductAndSimItemsFollowTheFirstAnswer) {
+  testsupport::TempRoot root;  // the exchange's log lines stay in the test's own folder
   const std::string alt(AltFamilyOid);
   const SecondCase cases[] = {
       {"mac keeps the product", true, "", "", prodNormal, false, {"1", "2", "18"}, prodNormal},
