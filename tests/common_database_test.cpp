@@ -195,9 +195,9 @@ TEST_F(Database, UnreachableServerLogsConnectErrorPerAttempt) {
 // operator can mend the settings; the password never shows, also where the
 // server's text happens to quote it.
 TEST_F(Database, RefusedLoginSaysWhyWithoutThePassword) {
-  const std::string user = "u_" + db_;  // users are server-wide: one per test
+  const std::string user = TestDb::CreateLoginUser(db_, "u_");
+  ASSERT_FALSE(user.empty()) << TestDb::LastError();
   const std::string pw = "Pw'x\\\"9";   // quote, backslash and double quote
-  ASSERT_TRUE(TestDb::Exec(db_, "CREATE USER '" + user + "'@'localhost' IDENTIFIED BY 'Right-1'"));
   struct Case {
     std::string what, user, password, reason;
   } cases[] = {

@@ -364,9 +364,9 @@ TEST_F(PswSetupTest, EndOfInputEndsWithAMessage) {
 // A refused login: the log gives the server's reason after the connect
 // error, and neither the database password nor the typed one.
 TEST_F(PswSetupTest, RefusedLoginSaysWhyInTheLog) {
-  const std::string user = "p_" + db_;  // users are server-wide: one per test
+  const std::string user = TestDb::CreateLoginUser(db_, "p_");
+  ASSERT_FALSE(user.empty()) << TestDb::LastError();
   const std::string pw = "Wrong-pw-7";
-  ASSERT_TRUE(TestDb::Exec(db_, "CREATE USER '" + user + "'@'localhost' IDENTIFIED BY 'Right-1'"));
   root_.WriteIni("[Database]\nServer=localhost\nUser=" + user + "\nPassword=" + pw +
                  "\nName=" + db_ + "\n");
   PtyRun run;

@@ -796,9 +796,9 @@ TEST_F(WatchProgramTest, DatabaseDownReplacesTheWatchButStartsTheDaemonOnce) {
 // A refused login: the server's reason follows the connect error, the
 // password does not show.
 TEST_F(WatchProgramTest, RefusedLoginSaysWhyWithoutThePassword) {
-  const std::string user = "w_" + db_;  // users are server-wide: one per test
+  const std::string user = TestDb::CreateLoginUser(db_, "w_");
+  ASSERT_FALSE(user.empty()) << TestDb::LastError();
   const std::string pw = "Wrong-pw-7";
-  ASSERT_TRUE(TestDb::Exec(db_, "CREATE USER '" + user + "'@'localhost' IDENTIFIED BY 'Right-1'"));
   root_.WriteIni("[Database]\nServer=localhost\nUser=" + user + "\nPassword=" + pw +
                  "\nName=" + db_ + "\n");
   pid_t wd = StartWatchkpx();

@@ -480,6 +480,11 @@ bool TestDb::Exec(const std::string& db, const std::string& sql) {
   return ExecOn(Socket(), db, sql);
 }
 
+std::string TestDb::CreateLoginUser(const std::string& db, const std::string& prefix) {
+  const std::string user = prefix + db;  // users are server-wide: one per test
+  return Exec(db, "CREATE USER '" + user + "'@'localhost' IDENTIFIED BY 'Right-1'") ? user : "";
+}
+
 Rows TestDb::Query(const std::string& db, const std::string& sql) {
   return QueryOn(Socket(), db, sql);
 }

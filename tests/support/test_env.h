@@ -107,6 +107,9 @@ class TestDb {
   static Rows Query(const std::string& db, const std::string& sql);  // NULL as ""
   static std::string Value(const std::string& db, const std::string& sql);  // first cell
   static std::string LastError();
+  // A server-wide user prefix + db whose password is "Right-1", for tests of
+  // a refused login; its name, or "" when it could not be made.
+  static std::string CreateLoginUser(const std::string& db, const std::string& prefix);
 
   // Marks a MyISAM table of `db` as crashed, as the server does after a
   // failed write: the next statement on it fails with error 145 until the
