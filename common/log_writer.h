@@ -2,6 +2,7 @@
 // Plain-text log files: "D-M-YY hh:nn:ss message", one file per concern,
 // opened, appended and closed for every line. Every failure is swallowed.
 #include <ctime>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -22,6 +23,20 @@ void SetRunningLogName(std::string fileName);
 std::string RunningLogPath();
 void WriteLog(std::string_view msg);
 void WriteLogBlank();
+
+// Runs f. An exception it throws goes no further (a routine of the worker
+// must never end it) and is written to the running log as "ERR <what>: <its
+// text>", or "ERR <what>" when it is no std::exception.
+template <class F>
+void RunLoggingErrors(std::string_view what, F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    WriteLog("ERR " + std::string(what) + ": " + e.what());
+  } catch (...) {
+    WriteLog("ERR " + std::string(what));
+  }
+}
 
 // The daemon's other log files.
 void WriteMainLog(std::string_view msg);       // quorvel_main.log

@@ -20,7 +20,7 @@ std::atomic<bool> AvailConversionBusy{false};
 std::unique_ptr<maintenance::TAvailThread> AvailThread;
 
 void CheckNullAvailability(TMainThread& w) {
-  try {
+  common::RunLoggingErrors("CheckNullAvailability", [&] {
     if (!w.Connected) common::ConnectDatabase(w);
     if (!w.Connected) return;
     common::TDataDb t;
@@ -30,11 +30,7 @@ void CheckNullAvailability(TMainThread& w) {
       if (t[0][0] != "0") w.AvailConversionPending = true;
     }
     common::FreeDataDb(t);
-  } catch (const std::exception& e) {
-    WriteLog(std::string("ERR CheckNullAvailability: ") + e.what());
-  } catch (...) {
-    WriteLog("ERR CheckNullAvailability");
-  }
+  });
 }
 
 void ParseConvAvailTime(const std::string& text, uint16_t& hour, uint16_t& minute) {

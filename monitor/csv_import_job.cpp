@@ -21,18 +21,14 @@ int32_t FindDeviceByKey(const TMainThread& w, std::string_view key, std::string_
 }
 
 void ImportAllDevices(TMainThread& w) {
-  try {
+  common::RunLoggingErrors("ImportAllDevices", [&] {
     maintenance::TImportContext ctx{
         w,
         [&w](std::string_view k, std::string_view v) { return FindDeviceByKey(w, k, v); },
         maintenance::ImportFolder(),
         [] { return StopRequested.load(std::memory_order_acquire); }};
     maintenance::ImportAllFiles(ctx);
-  } catch (const std::exception& e) {
-    common::WriteLog(std::string("ERR ImportAllDevices: ") + e.what());
-  } catch (...) {
-    common::WriteLog("ERR ImportAllDevices");
-  }
+  });
 }
 
 }  // namespace veltrane

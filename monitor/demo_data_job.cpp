@@ -16,7 +16,7 @@ namespace veltrane {
 using common::WriteLog;
 
 void LoadDemoData(TMainThread& w) {
-  try {
+  common::RunLoggingErrors("LoadDemoData", [&] {
     common::TIniFile ini(common::GetIniFileName());
     if (ini.ReadInteger("Monitoring", "WriteDemoData", 0) == 0) return;
     WriteLog("Start writing demo data");
@@ -51,11 +51,7 @@ void LoadDemoData(TMainThread& w) {
     // be sent again at every start.
     if (!ini.WriteInteger("Monitoring", "WriteDemoData", 0))
       WriteLog("ERR writing WriteDemoData=0 to " + common::LogSafe(ini.Path()));
-  } catch (const std::exception& e) {
-    WriteLog(std::string("ERR LoadDemoData: ") + e.what());
-  } catch (...) {
-    WriteLog("ERR LoadDemoData");
-  }
+  });
 }
 
 }  // namespace veltrane

@@ -51,14 +51,9 @@ void WriteGroupSummaries(TMainThread& w) {
     TGroupsPar& g = w.GroupsPar[i];
     ++g.Seconds;
     if (g.Seconds < g.ReportPeriod) continue;
-    try {
+    common::RunLoggingErrors("summary of group " + std::to_string(g.group_id), [&] {
       if (w.Connected) common::ExecSql(w, SummaryInsertSql(w, g));
-    } catch (const std::exception& e) {
-      common::WriteLog(std::string("ERR summary of group ") + std::to_string(g.group_id) + ": " +
-                       e.what());
-    } catch (...) {
-      common::WriteLog("ERR summary of group " + std::to_string(g.group_id));
-    }
+    });
     g.ResetAccumulators();
   }
 }

@@ -11,6 +11,7 @@
 #include "monitor/device_registry.h"
 #include "monitor/main_thread.h"
 #include "monitor/row_values.h"
+#include "monitor/traffic_accounts.h"
 #include "monitor/worker_hooks.h"
 
 namespace veltrane {
@@ -299,18 +300,7 @@ void LoadTrafficAccounts(TMainThread& w) {
     for (THist& e : w.Hist) {
       auto it = rowOf.find(e.device_id);
       if (it == rowOf.end()) continue;
-      const int64_t rx = Int64Or0(t[1][it->second]);
-      const int64_t tx = Int64Or0(t[2][it->second]);
-      if (sim == 0) {
-        e.RxAccount = rx;
-        e.TxAccount = tx;
-      } else if (sim == 1) {
-        e.RxAccountAlt = rx;
-        e.TxAccountAlt = tx;
-      } else {
-        e.RxAccountAlt2 = rx;
-        e.TxAccountAlt2 = tx;
-      }
+      StoreAccount(e, sim, Int64Or0(t[1][it->second]), Int64Or0(t[2][it->second]));
     }
   }
 }

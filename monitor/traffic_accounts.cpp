@@ -185,19 +185,6 @@ std::unordered_map<int32_t, std::array<int64_t, 6>> StoredAccounts(TMainThread& 
   return stored;
 }
 
-void StoreAccount(THist& e, int a, int64_t rx, int64_t tx) {
-  if (a == 0) {
-    e.RxAccount = rx;
-    e.TxAccount = tx;
-  } else if (a == 1) {
-    e.RxAccountAlt = rx;
-    e.TxAccountAlt = tx;
-  } else {
-    e.RxAccountAlt2 = rx;
-    e.TxAccountAlt2 = tx;
-  }
-}
-
 void ZeroAccount(THist& e, int a) { StoreAccount(e, a, 0, 0); }
 
 void LogBadStartDay(TMainThread& w, const TMainDbRec& d, int a, int s) {
@@ -343,6 +330,19 @@ void CatchUp(TMainThread& w) {
 
 }  // namespace
 
+void StoreAccount(THist& e, int a, int64_t rx, int64_t tx) {
+  if (a == 0) {
+    e.RxAccount = rx;
+    e.TxAccount = tx;
+  } else if (a == 1) {
+    e.RxAccountAlt = rx;
+    e.TxAccountAlt = tx;
+  } else {
+    e.RxAccountAlt2 = rx;
+    e.TxAccountAlt2 = tx;
+  }
+}
+
 int MonthLength(int year, int month) {
   static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (month < 1 || month > 12) return 31;
@@ -400,44 +400,20 @@ TRecomputeFigures LastRecomputeFigures(const TMainThread& w) {
 void DayRollover(TMainThread& w) {
   const int64_t today = TodayNumber();
   if (today == static_cast<int64_t>(w.DayStamp)) return;
-  try {
-    Rollover(w, today);
-  } catch (const std::exception& e) {
-    WriteLog(std::string("ERR day change: ") + e.what());
-  } catch (...) {
-    WriteLog("ERR day change");
-  }
+  common::RunLoggingErrors("day change", [&] { Rollover(w, today); });
   w.DayStamp = static_cast<uint32_t>(today);
 }
 
 void NoteLastRunDay(TMainThread& w) {
-  try {
-    TakeLastRunDay(w);
-  } catch (const std::exception& e) {
-    WriteLog(std::string("ERR reading the last heartbeat: ") + e.what());
-  } catch (...) {
-    WriteLog("ERR reading the last heartbeat");
-  }
+  common::RunLoggingErrors("reading the last heartbeat", [&] { TakeLastRunDay(w); });
 }
 
 void CatchUpAccountResets(TMainThread& w) {
-  try {
-    CatchUp(w);
-  } catch (const std::exception& e) {
-    WriteLog(std::string("ERR account resets at start: ") + e.what());
-  } catch (...) {
-    WriteLog("ERR account resets at start");
-  }
+  common::RunLoggingErrors("account resets at start", [&] { CatchUp(w); });
 }
 
 void RecomputeTrafficAccounts(TMainThread& w) {
-  try {
-    Recompute(w);
-  } catch (const std::exception& e) {
-    WriteLog(std::string("ERR traffic accounts: ") + e.what());
-  } catch (...) {
-    WriteLog("ERR traffic accounts");
-  }
+  common::RunLoggingErrors("traffic accounts", [&] { Recompute(w); });
 }
 
 }  // namespace veltrane

@@ -23,6 +23,9 @@ inline bool ValidStartDay(int s) { return s >= 1 && s <= 31; }
 // 30 April in April, and on 6 April the period began on 31 March.
 int64_t PeriodStartDay(int64_t today, int s);
 
+// Sets the received and sent accounts of address a (0..2) of a Hist entry.
+void StoreAccount(THist& e, int a, int64_t rx, int64_t tx);
+
 // The start day of address a (0..2) of a device.
 int StartDayOf(const TMainDbRec& d, int a);
 
