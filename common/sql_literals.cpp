@@ -35,6 +35,16 @@ std::string EscapeSql(std::string_view text) {
 
 std::string QuoteSql(std::string_view text) { return "\"" + EscapeSql(text) + "\""; }
 
+std::string QuoteIdentifier(std::string_view name) {
+  std::string out = "`";
+  for (char c : name) {
+    if (c == '`') out += '`';
+    out += c;
+  }
+  out += '`';
+  return out;
+}
+
 bool IsDecimalNumber(std::string_view t) {
   size_t i = 0;
   if (i < t.size() && t[i] == '-') ++i;

@@ -14,6 +14,8 @@ namespace common {
 std::string EscapeSql(std::string_view text);
 // "\"" + EscapeSql(text) + "\""
 std::string QuoteSql(std::string_view text);
+// An identifier (table, column) in backquotes, every backquote doubled.
+std::string QuoteIdentifier(std::string_view name);
 // Optional minus, digits, optionally a point and digits.
 bool IsDecimalNumber(std::string_view text);
 // The text bare when it is a decimal number, else quoted.

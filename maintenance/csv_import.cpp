@@ -25,7 +25,7 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
 }
 
 std::string Assignment(std::string_view column, std::string_view value, bool redacted) {
-  return QuoteIdentifier(column) + "=" +
+  return common::QuoteIdentifier(column) + "=" +
          (redacted && IsSecretColumn(column) ? std::string(kRedacted) : common::QuoteSql(value));
 }
 
@@ -68,16 +68,6 @@ void SplitSemicolons(std::string_view line, std::vector<std::string>& list) {
     line.remove_prefix(p + 1);
   }
   if (!line.empty()) list.emplace_back(line);
-}
-
-std::string QuoteIdentifier(std::string_view name) {
-  std::string out = "`";
-  for (char c : name) {
-    if (c == '`') out += '`';
-    out += c;
-  }
-  out += '`';
-  return out;
 }
 
 bool IsSecretColumn(std::string_view name) {

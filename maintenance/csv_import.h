@@ -19,9 +19,6 @@ inline constexpr uint64_t kMaxImportFileBytes = 64ull << 20;
 // gives three fields, "a;b;" two, ";" one empty field, "" none.
 void SplitSemicolons(std::string_view line, std::vector<std::string>& list);
 
-// `name` with every backquote doubled.
-std::string QuoteIdentifier(std::string_view name);
-
 // Columns whose values never reach a log line, compared without case:
 // community, v3_authpsw, v3_privpsw.
 bool IsSecretColumn(std::string_view name);

@@ -13,6 +13,7 @@
 #include "common/log_writer.h"
 #include "common/numbers.h"
 #include "common/paths.h"
+#include "common/sql_literals.h"
 #include "maintenance/backup_calendar.h"
 #include "maintenance/backup_folders.h"
 #include "maintenance/file_listing.h"
@@ -48,15 +49,6 @@ std::string ReadDirDatabase() {
 bool IsFolder(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string QuoteIdent(const std::string& name) {
-  std::string q = "`";
-  for (char c : name) {
-    if (c == '`') q += '`';
-    q += c;
-  }
-  return q + "`";
 }
 
 bool ListFolder(const std::string& dir, std::vector<std::string>& list, int64_t& total,
@@ -96,7 +88,7 @@ class TExportLock {
                             1, names)) {
       for (const auto& n : names[0]) {
         if (!tables.empty()) tables += ',';
-        tables += QuoteIdent(n);
+        tables += common::QuoteIdentifier(n);
       }
     }
     if (!tables.empty() && common::ExecQuery(w_, "FLUSH TABLES " + tables + " FOR EXPORT", true)) {

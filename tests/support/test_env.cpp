@@ -2,6 +2,8 @@
 
 #include "support/snmpd_fixture.h"
 
+#include "common/sql_literals.h"
+
 #include <fcntl.h>
 #include <mysql.h>
 #include <netinet/in.h>
@@ -215,22 +217,13 @@ Rows QueryOn(const std::string& socket, const std::string& db, const std::string
   return rows;
 }
 
-std::string QuoteIdent(const std::string& name) {
-  std::string q = "`";
-  for (char c : name) {
-    if (c == '`') q += '`';
-    q += c;
-  }
-  return q + "`";
-}
-
 std::string CreateDbOn(const std::string& socket, const std::string& name) {
   std::string schema = ReadFile(SchemaPath());
   if (schema.empty()) {
     ADD_FAILURE() << "schema not found: " << SchemaPath();
     return name;
   }
-  std::string q = QuoteIdent(name);
+  std::string q = common::QuoteIdentifier(name);
   std::string sql = "DROP DATABASE IF EXISTS " + q + "; CREATE DATABASE " + q +
                     " DEFAULT CHARACTER SET utf8mb4; USE " + q + ";\n" + schema;
   if (!ExecOn(socket, "", sql))
@@ -279,7 +272,7 @@ std::atomic<int> g_serverCounter{0};
 // 2-byte open count).
 bool MarkCrashedOn(const std::string& socket, const std::string& dataDir, const std::string& db,
                    const std::string& table) {
-  if (!ExecOn(socket, db, "FLUSH TABLES " + QuoteIdent(table))) return false;
+  if (!ExecOn(socket, db, "FLUSH TABLES " + common::QuoteIdentifier(table))) return false;
   std::string path = dataDir + "/" + db + "/" + table + ".MYI";
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
