@@ -13,7 +13,11 @@ WallClockFn& Override() {
 std::time_t NowTime() {
   auto& fn = Override();
   if (fn) return fn();
-  return std::time(nullptr);
+  // The precise clock, which every wait is computed from. time() follows the
+  // kernel's coarse clock and can still show the previous second for a few
+  // milliseconds after the boundary: a loop that sleeps to the next second
+  // and then reads time() would see no change and lose that second.
+  return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
 }
 
 void SetWallClockForTest(WallClockFn fn) { Override() = std::move(fn); }

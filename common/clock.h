@@ -10,7 +10,9 @@ namespace common {
 
 using WallClockFn = std::function<std::time_t()>;
 
-// Current wall-clock time (seconds since the epoch). Tests may override it;
+// Current wall-clock time (seconds since the epoch), read from the same
+// clock as std::chrono::system_clock, so a wait computed from that clock
+// wakes to the second it waited for. Tests may override it;
 // the override must be set before threads start and removed after they end.
 std::time_t NowTime();
 void SetWallClockForTest(WallClockFn fn);  // empty fn restores the real clock

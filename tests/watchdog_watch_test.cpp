@@ -491,39 +491,55 @@ TEST_F(WatchTest, StuckDaemonIsKilledAndStartedAgain) {
   EXPECT_TRUE(WaitFor([&] { return StandInPid() == second; }));
 }
 
+// A daemon that ignores SIGTERM is killed hard at the restart step: by
+// "killall -9 veltrane", and directly by the watchdog when it is its own
+// child, so it dies also where killall is missing or misses it.
 TEST_F(WatchTest, DaemonThatIgnoresSigtermIsKilledHard) {
-  Ini("SmtpDest=ops@example.org\n");
-  Request("hang", true);
-  Request("ignore_term", true);
-  watchkpx::TMainThread t;
-  t.KillWaitMs = 300;
-  pid_t first = StartStandIn(t);
-  ASSERT_GT(first, 0);
+  struct Case {
+    const char* what;
+    bool killallKills;
+  } cases[] = {{"killall kills", true}, {"killall misses", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.killallKills)
+      WriteScript(stubs_ + "/killall",
+                  "#!/bin/sh\necho \"killall $*\" >> \"$QUORVEL_STANDIN_DIR/calls.log\"\nexit 0\n");
+    unlink((dir_ + "/calls.log").c_str());
+    unlink((root_.LogDir() + "WacthKPX.log").c_str());
+    Ini("SmtpDest=ops@example.org\n");
+    Request("hang", true);
+    Request("ignore_term", true);
+    watchkpx::TMainThread t;
+    t.KillWaitMs = 300;
+    pid_t first = StartStandIn(t);
+    ASSERT_GT(first, 0);
 
-  TestDb::Exec(db_, "DELETE FROM wd_info");
-  t.WatchState = watchkpx::kStateCheck;
-  watchkpx::WatchTurn(t);
-  ASSERT_EQ(watchkpx::kStateAfterKill, t.WatchState);
-  Seconds(t, 61);
-  auto log = Log();
-  EXPECT_TRUE(HasLine(log, "ExitCode=-1"));  // the bounded wait ran out
-  EXPECT_TRUE(HasLine(log, "Running process: " + std::to_string(first)));
-  EXPECT_TRUE(WaitFor([&] { return Calls().find("killall -9 veltrane") != std::string::npos; }));
-  EXPECT_EQ(watchkpx::kStateAfterKill, t.WatchState);
-  EXPECT_EQ(60, t.Countdown);
+    TestDb::Exec(db_, "DELETE FROM wd_info");
+    t.WatchState = watchkpx::kStateCheck;
+    watchkpx::WatchTurn(t);
+    ASSERT_EQ(watchkpx::kStateAfterKill, t.WatchState);
+    Seconds(t, 61);
+    auto log = Log();
+    EXPECT_TRUE(HasLine(log, "ExitCode=-1"));  // the bounded wait ran out
+    EXPECT_TRUE(HasLine(log, "Running process: " + std::to_string(first)));
+    EXPECT_TRUE(WaitFor([&] { return Calls().find("killall -9 veltrane") != std::string::npos; }));
+    EXPECT_EQ(watchkpx::kStateAfterKill, t.WatchState);
+    EXPECT_EQ(60, t.Countdown);
 
-  Request("ignore_term", false);
-  ASSERT_TRUE(WaitFor([&] { return IsZombieOrGone(first); }));
-  Seconds(t, 61);
-  log = Log();
-  EXPECT_TRUE(HasLine(log, "ExitCode=-9"));
-  pid_t second = watchkpx::DaemonPid.load();
-  EXPECT_GT(second, 0);
-  EXPECT_NE(first, second);
-  started_.push_back(second);
-  EXPECT_EQ(watchkpx::kStateCounting, t.WatchState);
-  // The first stand-in was collected: nothing of it is left.
-  EXPECT_TRUE(ProcState(first).empty());
+    Request("ignore_term", false);
+    ASSERT_TRUE(WaitFor([&] { return IsZombieOrGone(first); }));
+    Seconds(t, 61);
+    log = Log();
+    EXPECT_TRUE(HasLine(log, "ExitCode=-9"));
+    pid_t second = watchkpx::DaemonPid.load();
+    EXPECT_GT(second, 0);
+    EXPECT_NE(first, second);
+    started_.push_back(second);
+    EXPECT_EQ(watchkpx::kStateCounting, t.WatchState);
+    // The first stand-in was collected: nothing of it is left.
+    EXPECT_TRUE(ProcState(first).empty());
+    kill(second, SIGKILL);  // collected in TearDown
+  }
 }
 
 TEST_F(WatchTest, RestartWithoutAKnownDaemonStartsOne) {
@@ -717,6 +733,54 @@ TEST_F(WatchTest, FirstStartWaitsForAPidofAnswer) {
   EXPECT_EQ(watchkpx::kStateCounting, t.WatchState);
   EXPECT_EQ(900, t.Countdown);
   EXPECT_TRUE(HasLine(Log(), "ThreadID=" + std::to_string(pid)));
+}
+
+// ---------------------------------------------------------------------------
+// The watch loop on the real clock.
+
+// The loop sleeps to the next second of the precise clock and then reads
+// the seconds: a reading that can still show the previous second loses a
+// count. Around several second boundaries, the wall clock is never behind
+// the precise clock.
+TEST(WatchClock, WallClockSecondsNeverLagThePreciseClock) {
+  using namespace std::chrono;
+  common::SetWallClockForTest({});
+  for (int boundary = 0; boundary < 3; ++boundary) {
+    auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count() % 1000;
+    if (ms < 990) std::this_thread::sleep_for(milliseconds(990 - ms));
+    const auto end = steady_clock::now() + milliseconds(30);
+    while (steady_clock::now() < end) {
+      const std::time_t precise = system_clock::to_time_t(system_clock::now());
+      const std::time_t wall = common::NowTime();
+      ASSERT_GE(wall, precise) << "boundary " << boundary;
+    }
+  }
+}
+
+// A countdown of N seconds reaches its step N to N + 1 seconds after it
+// was set, on the real clock: one lost second shows as a late check.
+TEST_F(WatchTest, CountdownOnTheRealClockLosesNoSecond) {
+  using namespace std::chrono;
+  Heartbeat("NOW()", 0);
+  Ini("enabled=0\nWatchDogPeriod=300\n");
+  common::SetWallClockForTest({});
+  watchkpx::TMainThread t;
+  constexpr int kSeconds = 20;
+  t.Countdown = kSeconds;
+  const auto set = steady_clock::now();
+  t.Start();
+  auto checked = [&] {
+    for (const auto& l : Log())
+      if (l.rfind("time_diff=", 0) == 0) return true;
+    return false;
+  };
+  // Polled often enough that the moment of the check is seen within 20 ms.
+  ASSERT_TRUE(WaitFor(checked, (kSeconds + 15) * 1000));
+  const double took = duration<double>(steady_clock::now() - set).count();
+  t.RequestStop();
+  t.Join();
+  EXPECT_GE(took, kSeconds);
+  EXPECT_LE(took, kSeconds + 2);
 }
 
 // ---------------------------------------------------------------------------

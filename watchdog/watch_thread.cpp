@@ -88,7 +88,9 @@ void TMainThread::Execute() {
   }
   while (!StopRequested()) {
     // The countdowns count changes of the clock's seconds value: sleep to
-    // the next change instead of polling, and run a due check at once.
+    // the next change instead of polling, and run a due check at once. The
+    // turn reads the seconds through common::NowTime, which is this same
+    // clock, so the second waited for is the second seen.
     int waitMs = 5;
     if (WatchState != kStateCheck) {
       auto now = std::chrono::system_clock::now().time_since_epoch();
