@@ -175,6 +175,13 @@ bool ConnectDatabase(TDbSession& s) {
     if (attempt == 1) fileSettings = settings;
 
     if (s.Connected) return true;
+    // A handle left in a session marked as not connected is closed, not
+    // overwritten: it would keep its memory and its server connection.
+    if (s.MySql) {
+      ReleasePending(s);
+      mysql_close(s.MySql);
+      s.MySql = nullptr;
+    }
 
     MYSQL* h = mysql_init(nullptr);
     if (!h) SessionLog(s, "mysql_init: alloc=nil");
@@ -257,6 +264,7 @@ uint64_t AffectedRows(TDbSession& s) {
 }
 
 bool ExecQuery(TDbSession& s, std::string_view sql, bool logErrors, TSecrets secrets) {
+  s.LastErrno = CR_SERVER_GONE_ERROR;  // until the statement is sent or refused
   try {
     if (!s.MySql) {
       if (ReconnectBlocked(s)) return false;
@@ -266,11 +274,17 @@ bool ExecQuery(TDbSession& s, std::string_view sql, bool logErrors, TSecrets sec
       }
     }
     auto serverError = [&]() { return Redact(mysql_error(s.MySql), secrets); };
+    // Every sending of the statement itself, keeping its error.
+    auto SendSql = [&s, sql] {
+      bool sent = Send(s, sql);
+      s.LastErrno = sent ? 0 : (s.MySql ? mysql_errno(s.MySql) : CR_SERVER_GONE_ERROR);
+      return sent;
+    };
     auto cfg = EventsCfg();
     bool repairTried = false;
     bool ok = false;
     for (int pass = 1; pass <= 2; ++pass) {
-      ok = Send(s, sql);
+      ok = SendSql();
       if (ok && pass == 2) {
         s.RepairMailCount = 0;
         if (cfg->Enabled)
@@ -283,7 +297,7 @@ bool ExecQuery(TDbSession& s, std::string_view sql, bool logErrors, TSecrets sec
       if (lost) {
         for (int i = 0; i < 5 && !ok; ++i) {
           SessionLog(s, "MySQL Ping sending");
-          if (s.MySql && mysql_ping(s.MySql) == 0) ok = Send(s, sql);
+          if (s.MySql && mysql_ping(s.MySql) == 0) ok = SendSql();
         }
       } else if (s.DbOptions.RepairTables && IsCrashedTableError(err)) {
         std::string table = TableNameOfQuery(sql);
@@ -328,15 +342,18 @@ bool ExecQuery(TDbSession& s, std::string_view sql, bool logErrors, TSecrets sec
         SessionLog(s, "MySql reconnect...");
         if (ConnectDatabase(s)) {
           int64_t limit = 0;
+          const unsigned sendErr = s.LastErrno;
           if (BeyondPacketLimit(s, sql, limit)) {
             // The server drops the connection at every sending of it: a
-            // resend would only cost the fresh connection.
-            if (logErrors)
-              SessionLog(s, "Statement of " + std::to_string(sql.size()) +
-                                " bytes is beyond the server's max_allowed_packet of " +
-                                std::to_string(limit) + ": not sent again");
+            // resend would only cost the fresh connection. The line holds
+            // no part of the statement, so also a caller that logs its
+            // failures itself (and keeps its secrets out) gets it.
+            s.LastErrno = sendErr;
+            SessionLog(s, "Statement of " + std::to_string(sql.size()) +
+                              " bytes is beyond the server's max_allowed_packet of " +
+                              std::to_string(limit) + ": not sent again");
           } else {
-            ok = Send(s, sql);
+            ok = SendSql();
             if (!ok && logErrors) SessionLog(s, serverError());
           }
         } else {

@@ -61,6 +61,12 @@ class TDbSession {
   bool StartingUp = false;
   TDbOptions DbOptions;
 
+  // The server's error number for the last statement ExecQuery could not
+  // run (0 after one it ran). The connection's own error state may by then
+  // belong to a later statement of the recovery (a reconnect, a look at the
+  // packet limit), so a caller that reports the failure reads it here.
+  unsigned LastErrno = 0;
+
   // A statement that produced a result set no caller has taken yet; it is
   // released before the next statement so the connection never blocks.
   bool ResultPending = false;

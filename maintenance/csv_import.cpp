@@ -1,6 +1,5 @@
 #include "maintenance/csv_import.h"
 
-#include <errmsg.h>
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -50,8 +49,7 @@ void RunUpdate(common::TDbSession& s, const std::vector<std::string>& header,
     return;
   }
   if (common::ExecQuery(s, sql, false)) return;
-  unsigned err = s.MySql ? mysql_errno(s.MySql) : CR_SERVER_GONE_ERROR;
-  common::SessionLog(s, "MySQL error " + std::to_string(err));
+  common::SessionLog(s, "MySQL error " + std::to_string(s.LastErrno));
   common::SessionLog(s, "ERR " + common::StatementForLog(
                                ImportUpdateSql(header, values, deviceId, true)));
 }

@@ -83,6 +83,25 @@ TEST_F(Database, ConnectsLogsOnceAndBacksTheFileUp) {
   EXPECT_EQ(Log(), (std::vector<std::string>{"DB connect OK", "MySQL Close"}));
 }
 
+// A session marked as not connected while it still holds its handle: the
+// next connect closes that handle (its server connection ends) instead of
+// overwriting it.
+TEST_F(Database, AHandleLeftInANotConnectedSessionIsClosed) {
+  ASSERT_TRUE(common::ConnectDatabase(s_));
+  const unsigned long old = SessionId();
+  s_.Connected = false;
+  ASSERT_TRUE(common::ConnectDatabase(s_));
+  EXPECT_NE(SessionId(), old);
+  const std::string alive =
+      "SELECT count(*) FROM information_schema.PROCESSLIST WHERE ID=" + std::to_string(old);
+  bool gone = false;
+  for (int i = 0; i < 250 && !gone; ++i) {
+    gone = TestDb::Value(db_, alive) == "0";
+    if (!gone) usleep(20 * 1000);
+  }
+  EXPECT_TRUE(gone) << "connection " << old << " still open";
+}
+
 TEST_F(Database, StatementsRunInLenientModeAndConnectLazily) {
   // No ConnectDatabase first: the statement opens the connection. A quoted
   // value into a numeric column is accepted, as the statements expect.

@@ -217,33 +217,60 @@ TEST_F(CsvImportTest, HeartbeatAfterEveryThousandAppliedLines) {
   EXPECT_EQ(Value("SELECT concat(backup,' ',num_trap,' ',num_poll) FROM wd_info"), "1 7 8");
 }
 
+// A line beyond the server's max_allowed_packet is sent once and logged
+// short, also where it sets a secret column: then the statement shows with
+// the secret's value redacted and the server's error by its number, which
+// is that of the failed statement, not of the recovery after it.
 TEST_F(CsvImportTest, ALineBeyondTheServersPacketLimitIsSentOnceAndLoggedShort) {
-  Sql("INSERT INTO devices (device_id,hostname) VALUES (1,'r1'),(2,'r2')");
-  ASSERT_TRUE(LoadDevices(w_));
   int64_t limit = 0;
   ASSERT_TRUE(common::ParseInt64(Value("SELECT @@global.max_allowed_packet"), limit));
   const size_t huge = static_cast<size_t>(limit) + (4u << 20);
-  const std::string head = "UPDATE devices SET `description`=\"";
-  const size_t length = head.size() + huge + std::string("\" WHERE device_id=1").size();
-  // The line after the oversized one still gets through.
-  WriteFile(dir_ + "/huge.csv",
-            "hostname;description\nr1;" + std::string(huge, 'x') + "\nr2;after\n");
-  ImportAllDevices(w_);
+  struct Case {
+    const char* what;
+    std::string header, firstValues, shownHead;
+  } cases[] = {
+      {"plain", "hostname;description", "r1;", "UPDATE devices SET `description`=\""},
+      {"secret column", "hostname;community;description", "r1;TopSecret1;",
+       "UPDATE devices SET `community`=\"***\",`description`=\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sql("DELETE FROM devices");
+    Sql("INSERT INTO devices (device_id,hostname,community) VALUES (1,'r1','old'),(2,'r2','old')");
+    ASSERT_TRUE(LoadDevices(w_));
+    const bool secret = c.header.find("community") != std::string::npos;
+    const std::string tail = "\" WHERE device_id=1";
+    const size_t sentLength = c.shownHead.size() + huge + tail.size() +
+                              (secret ? std::string("TopSecret1").size() - 3 : 0);
+    const size_t shownLength = c.shownHead.size() + huge + tail.size();
+    // The line after the oversized one still gets through.
+    WriteFile(dir_ + "/huge.csv", c.header + "\n" + c.firstValues + std::string(huge, 'x') +
+                                      "\nr2;" + (secret ? "new;" : "") + "after\n");
+    unlink((root_.LogDir() + "quorvellin.log").c_str());
+    ImportAllDevices(w_);
 
-  EXPECT_EQ(Column(1, "description"), "");
-  EXPECT_EQ(Column(2, "description"), "after");
-  const auto log = root_.RunningLog();
-  // The server dropped the connection once: no second sending cost the
-  // fresh connection, so the next line went through on it.
-  EXPECT_EQ(CountLines(log, "MySQL Ping sending"), 5);
-  EXPECT_EQ(CountLines(log, "MySql reconnect..."), 1);
-  EXPECT_TRUE(HasLine(log, "Statement of " + std::to_string(length) +
-                               " bytes is beyond the server's max_allowed_packet of " +
-                               std::to_string(limit) + ": not sent again"));
-  EXPECT_EQ(CountLines(log, "ERR " + head + std::string(1000 - head.size(), 'x') + "... (" +
-                                std::to_string(length) + " bytes)"),
-            1);
-  EXPECT_LT(root_.ReadLog("quorvellin.log").size(), 10000u);
+    EXPECT_EQ(Column(1, "description"), "");
+    EXPECT_EQ(Column(1, "community"), "old");
+    EXPECT_EQ(Column(2, "description"), "after");
+    const auto log = root_.RunningLog();
+    // The server dropped the connection once: no second sending cost the
+    // fresh connection, so the next line went through on it.
+    EXPECT_EQ(CountLines(log, "MySQL Ping sending"), 5);
+    EXPECT_EQ(CountLines(log, "MySql reconnect..."), 1);
+    EXPECT_TRUE(HasLine(log, "Statement of " + std::to_string(sentLength) +
+                                 " bytes is beyond the server's max_allowed_packet of " +
+                                 std::to_string(limit) + ": not sent again"));
+    EXPECT_EQ(CountLines(log, "ERR " + c.shownHead + std::string(1000 - c.shownHead.size(), 'x') +
+                                  "... (" + std::to_string(shownLength) + " bytes)"),
+              1);
+    if (secret) {
+      EXPECT_TRUE(HasLine(log, "MySQL error 2006") || HasLine(log, "MySQL error 2013"))
+          << "the failed statement's error";
+      EXPECT_EQ(root_.ReadLog("quorvellin.log").find("TopSecret1"), std::string::npos);
+    }
+    EXPECT_LT(root_.ReadLog("quorvellin.log").size(), 10000u);
+    unlink((dir_ + "/huge.csv").c_str());
+  }
 }
 
 TEST_F(CsvImportTest, FileWithOnlyAHeaderOrAMissingFolderChangesNothing) {
