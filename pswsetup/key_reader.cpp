@@ -15,11 +15,20 @@ int g_fd = -1;
 struct termios g_saved {};
 struct termios g_raw {};
 volatile sig_atomic_t g_haveSaved = 0;
-// Raw mode is wanted while the dialogue reads: a continued program puts it
-// back only then.
+// Raw mode is wanted while the dialogue reads: after a stop it is put back
+// only then.
 volatile sig_atomic_t g_rawWanted = 0;
 
+// Puts raw mode back while the dialogue still reads; after a stop, whether
+// the program really stopped or the stop was discarded.
+void RawIfWanted() {
+  if (g_rawWanted) tcsetattr(g_fd, TCSANOW, &g_raw);
+}
+
 extern "C" void RestoreAndExit(int sig) {
+  // Cleared first: a stop and continue before _exit must not leave the
+  // terminal raw behind a program that has ended.
+  g_rawWanted = 0;
   if (g_haveSaved) tcsetattr(g_fd, TCSANOW, &g_saved);
   const char nl = '\n';
   ssize_t ignored = write(STDOUT_FILENO, &nl, 1);
@@ -28,8 +37,11 @@ extern "C" void RestoreAndExit(int sig) {
 }
 
 // Ctrl-Z: the shell and whatever runs while this program is stopped get the
-// terminal in its own modes, then the program really stops (the default
-// action of the re-raised signal). Raw mode comes back on SIGCONT.
+// terminal in its own modes, then the program stops (the default action of
+// the re-raised signal). Without a job-control shell above it (the session
+// leader under ssh -t, docker exec -it or exec) the process group is
+// orphaned and the kernel discards the stop: the program goes on at once.
+// Either way raw mode is put back here before the dialogue reads again.
 extern "C" void RestoreAndStop(int sig) {
   const int savedErrno = errno;
   if (g_haveSaved) tcsetattr(g_fd, TCSANOW, &g_saved);
@@ -41,9 +53,10 @@ extern "C" void RestoreAndStop(int sig) {
   sigset_t only, old;
   sigemptyset(&only);
   sigaddset(&only, sig);
-  sigprocmask(SIG_UNBLOCK, &only, &old);  // stops here until continued
+  sigprocmask(SIG_UNBLOCK, &only, &old);  // stops here until continued, if at all
   sigprocmask(SIG_SETMASK, &old, nullptr);
   sigaction(sig, &mine, nullptr);
+  RawIfWanted();
   errno = savedErrno;
 }
 
@@ -51,16 +64,21 @@ extern "C" void RestoreAndStop(int sig) {
 // modes, in which the next keys would be echoed in clear.
 extern "C" void RawAgain(int) {
   const int savedErrno = errno;
-  if (g_rawWanted) tcsetattr(g_fd, TCSANOW, &g_raw);
+  RawIfWanted();
   errno = savedErrno;
 }
 
 const int kEndSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 
+// Every handler runs with all of these blocked, so none interrupts another
+// between its restore and its raw mode (or its exit).
+const int kHandledSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP, SIGCONT};
+
 void SetHandler(int sig, void (*handler)(int)) {
   struct sigaction sa {};
   sa.sa_handler = handler;
   sigemptyset(&sa.sa_mask);
+  for (int s : kHandledSignals) sigaddset(&sa.sa_mask, s);
   sa.sa_flags = handler == SIG_DFL ? 0 : SA_RESTART;
   sigaction(sig, &sa, nullptr);
 }

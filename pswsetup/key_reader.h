@@ -22,6 +22,10 @@ TReadResult ReadEntry(int in, int out, std::string& entry);
 // terminal and end the program with 128 + the signal; SIGTSTP (Ctrl-Z)
 // restores it and stops the program, and SIGCONT makes it raw again, so a
 // program stopped and continued never reads a key in the shell's modes.
+// Where the stop is discarded (the program leads its session with no
+// job-control shell above it, as under ssh -t, docker exec -it or exec), it
+// does not stop and the terminal is made raw again at once: the keys after
+// Ctrl-Z are not echoed either.
 // Not a terminal: nothing changes.
 class TRawTerminal {
  public:

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -34,6 +36,26 @@ TEST(PasswordRules, DigitsAndCapitalsAToZOnlyCount) {
       {"A1\x7f\x7f\x7f\x7f\x7f\x7f\x7f\x7f", true}, {"", false}};
   for (const auto& c : cases)
     EXPECT_EQ(c.valid, pswsetup::IsValidRootPassword(c.password)) << c.password;
+}
+
+// Whether pid is off the processor in a read of its standard input. The
+// kernel answers /proc/<pid>/syscall only once the process is really off
+// the processor, so a program about to sleep does not count yet.
+bool WaitsForAKey(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
+  std::string nr, fd;
+  f >> nr >> fd;
+  return nr == std::to_string(SYS_read) && fd == "0x0";
+}
+
+// How often pid has gone to sleep so far; -1 when it is gone.
+long Sleeps(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  const std::string key = "voluntary_ctxt_switches:";
+  while (std::getline(f, line))
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+  return -1;
 }
 
 const std::string kHeader =
@@ -96,6 +118,22 @@ class PtyRun {
   int NextStatus() {
     int status = -1;
     return ReadEvent(&status) ? status : -1;
+  }
+  // pswsetup's process: the job, or the session leader itself.
+  pid_t Program() const { return job_ > 0 ? job_ : pid_; }
+  // Types a key that raises a signal (Ctrl-Z, say) while pswsetup waits for
+  // a key, and waits until its handler has run: the signal wakes pswsetup,
+  // and it sleeps again (in the handler or back in the read) before it waits
+  // for a key once more. False when that did not happen in time.
+  bool TypeSignalKey(const std::string& key, int ms = 10000) {
+    auto until = [ms](auto ok) {
+      for (int i = 0; i < ms / 10 && !ok(); ++i) usleep(10000);
+      return ok();
+    };
+    if (!until([&] { return WaitsForAKey(Program()); })) return false;
+    const long before = Sleeps(Program());
+    Type(key);
+    return until([&] { return Sleeps(Program()) > before && WaitsForAKey(Program()); });
   }
   // Waits until the terminal's modes satisfy ok.
   template <class F>
@@ -333,6 +371,31 @@ TEST_F(PswSetupTest, StopAndContinueKeepThePasswordHidden) {
     EXPECT_TRUE(t.c_lflag & ECHO) << c.what;
     ASSERT_TRUE(TestDb::Exec(db_, "DELETE FROM users"));
   }
+}
+
+// As the leader of its session (ssh -t, docker exec -it, exec) nothing can
+// stop pswsetup: its process group is orphaned and the kernel discards the
+// stop of Ctrl-Z. The dialogue goes on at once, and still raw: the keys
+// typed after Ctrl-Z and the whole repeat entry show as "*" only.
+TEST_F(PswSetupTest, CtrlZWithoutAJobShellKeepsThePasswordHidden) {
+  PtyRun run;
+  ASSERT_TRUE(run.ReadUntil("Password: "));
+  run.Type("Abc");
+  ASSERT_TRUE(run.ReadUntil("***"));
+  ASSERT_TRUE(run.TypeSignalKey("\x1a"));
+  termios t = run.Modes();
+  EXPECT_FALSE(t.c_lflag & (ECHO | ICANON));
+  EXPECT_FALSE(t.c_iflag & ICRNL);
+  run.Type("Defgh12\r");
+  ASSERT_TRUE(run.ReadUntil("********\r\nRepeat password: "));
+  run.Type("AbcDefgh12\r");
+  EXPECT_EQ(0, run.Wait());
+  EXPECT_EQ(std::string::npos, run.Output().find("Defgh")) << run.Output();
+  EXPECT_EQ("1", TestDb::Value(db_, "SELECT count(*) FROM users WHERE username = 'root' "
+                                    "AND password = PASSWORD('AbcDefgh12')"));
+  t = run.Modes();
+  EXPECT_TRUE(t.c_lflag & ECHO);
+  EXPECT_TRUE(t.c_lflag & ICANON);
 }
 
 TEST_F(PswSetupTest, EndOfInputEndsWithAMessage) {
