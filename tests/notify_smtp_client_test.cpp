@@ -191,6 +191,9 @@ TEST(SmtpClient, FailedTlsHandshakeFallsBackToPlainWithoutTheLogin) {
   EXPECT_EQ(msgs[1].Rcpts, std::vector<std::string>{"ops2@example.org"});
   EXPECT_EQ(msgs[2].Rcpts, std::vector<std::string>{"ops3@example.org"});
   EXPECT_TRUE(smtp.AuthAttempts().empty());
+  // No plain connection was kept for a later message: each one offered
+  // STARTTLS again.
+  EXPECT_EQ(smtp.StartTlsCount(), 3u);
 
   // A relay that insists on the login refuses the plain transfer; the
   // reason names the failed STARTTLS and never the password.
@@ -204,6 +207,24 @@ TEST(SmtpClient, FailedTlsHandshakeFallsBackToPlainWithoutTheLogin) {
   EXPECT_EQ(err.find("s3cret-pw"), std::string::npos) << err;
   EXPECT_TRUE(withLogin.AuthAttempts().empty());
   EXPECT_TRUE(withLogin.Messages().empty());
+}
+
+// A handshake that fails late leaves the plain transfer only what is left
+// of the total time-out: one mail never holds the sender (and a stop) for
+// twice that time.
+TEST(SmtpClient, PlainFallbackGetsWhatIsLeftOfTheTotalTimeout) {
+  SmtpRecorder smtp({"--tls-broken", "--tls-broken-after", "2000", "--hang-mail"});
+  ASSERT_TRUE(smtp.Ok()) << smtp.Error();
+  TSmtpClient c;
+  c.SetTimeouts(5000, 3000);
+  std::string err;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(c.Send(Msg(smtp.Port(), "ops@example.org"), err));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start).count();
+  EXPECT_NE(err.find("after STARTTLS failed"), std::string::npos) << err;
+  EXPECT_GE(took, 2000);
+  EXPECT_LT(took, 4000) << "the plain transfer had more than what was left";
 }
 
 // The host name lookup runs inside the connect time-out only with the

@@ -135,6 +135,7 @@ std::vector<std::string> Lines(const std::string& path) {
 std::vector<std::string> SmtpRecorder::RefusedRcpts() const { return Lines(dir_ + "/refused.txt"); }
 
 std::vector<std::string> SmtpRecorder::AuthAttempts() const { return Lines(dir_ + "/auth.txt"); }
+size_t SmtpRecorder::StartTlsCount() const { return Lines(dir_ + "/starttls.txt").size(); }
 
 bool SmtpRecorder::WaitForMessages(size_t n, int timeoutMs) const {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

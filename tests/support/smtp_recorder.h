@@ -34,6 +34,7 @@ class SmtpRecorder {
   std::vector<SmtpRecord> Messages() const;  // in arrival order
   std::vector<std::string> RefusedRcpts() const;  // every refused RCPT TO, in order
   std::vector<std::string> AuthAttempts() const;  // "AUTH tls" or "AUTH plain" each
+  size_t StartTlsCount() const;                     // STARTTLS commands received
   // Bounded polling (up to timeoutMs) until at least n messages are recorded.
   bool WaitForMessages(size_t n, int timeoutMs = 10000) const;
 

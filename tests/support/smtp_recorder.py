@@ -6,16 +6,20 @@ then one line "RCPT addr" per recipient, then "TLS" when it came over
 STARTTLS) and msg-N.eml (the data exactly as received, CR LF kept), the .env
 last, so a reader that sees it finds both. Every refused RCPT adds a line to
 DIR/refused.txt, every AUTH attempt a line "AUTH tls" or "AUTH plain" to
-DIR/auth.txt. Once listening, the port is written to DIR/port.
+DIR/auth.txt, every STARTTLS a line "STARTTLS" to DIR/starttls.txt. Once
+listening, the port is written to DIR/port.
 
   smtp_recorder.py DIR [--host 127.0.0.1] [--port 0] [--refuse ADDR]...
                        [--auth USER:PASSWORD] [--tls | --tls-broken]
+                       [--tls-broken-after MS] [--hang-mail]
 
 --refuse: RCPT TO that address gets 550. --auth: AUTH is required (plain
 text allowed without TLS) and only USER:PASSWORD passes. --tls: STARTTLS is
 offered with a self-signed certificate for another name, made here with
 openssl. --tls-broken: STARTTLS is offered and answered "220", then the
-server sends bytes that are not TLS and closes the connection.
+server sends bytes that are not TLS and closes the connection;
+--tls-broken-after makes it wait MS milliseconds before that. --hang-mail:
+MAIL FROM is never answered.
 """
 import argparse
 import asyncio
@@ -69,13 +73,24 @@ class Recorder:
 
 
 class NotTls(asyncio.Protocol):
-    """Answers the client's first handshake bytes with plain text and closes."""
+    """Answers the client's first handshake bytes with plain text and closes,
+    after a delay when one is set."""
 
-    def __init__(self, transport, smtp):
+    def __init__(self, transport, smtp, delay):
         self.transport = transport
         self.smtp = smtp
+        self.delay = delay
+        self.answered = False
 
     def data_received(self, data):
+        if self.answered:
+            return
+        self.answered = True
+        asyncio.get_event_loop().call_later(self.delay, self.answer)
+
+    def answer(self):
+        if self.transport.is_closing():
+            return
         self.transport.write(b"this is not a TLS record\r\n" * 8)
         self.transport.close()
 
@@ -83,14 +98,37 @@ class NotTls(asyncio.Protocol):
         self.smtp.connection_lost(exc)
 
 
-class BrokenTlsSMTP(SMTP):
-    """Says yes to STARTTLS, then answers the handshake with plain text."""
+class RecordingSMTP(SMTP):
+    """Notes every STARTTLS; with hang_mail never answers MAIL FROM."""
+
+    hang_mail = False
 
     async def smtp_STARTTLS(self, arg):
+        self.event_handler.note("starttls.txt", "STARTTLS")
+        await super().smtp_STARTTLS(arg)
+
+    async def smtp_MAIL(self, arg):
+        if self.hang_mail:
+            await asyncio.sleep(3600)
+        await super().smtp_MAIL(arg)
+
+
+class BrokenTlsSMTP(RecordingSMTP):
+    """Says yes to STARTTLS, then answers the handshake with plain text."""
+
+    delay = 0.0
+
+    async def smtp_STARTTLS(self, arg):
+        self.event_handler.note("starttls.txt", "STARTTLS")
         # No await between the reply and the swap: the client's handshake
         # cannot reach the SMTP reader first.
         self.transport.write(b"220 Ready to start TLS\r\n")
-        self.transport.set_protocol(NotTls(self.transport, self))
+        self.transport.set_protocol(NotTls(self.transport, self, self.delay))
+
+
+class RecordingController(Controller):
+    def factory(self):
+        return RecordingSMTP(self.handler, **self.SMTP_kwargs)
 
 
 class BrokenTlsController(Controller):
@@ -122,7 +160,11 @@ def main():
     ap.add_argument("--auth", default="")
     ap.add_argument("--tls", action="store_true")
     ap.add_argument("--tls-broken", action="store_true")
+    ap.add_argument("--tls-broken-after", type=int, default=0)
+    ap.add_argument("--hang-mail", action="store_true")
     a = ap.parse_args()
+    RecordingSMTP.hang_mail = a.hang_mail
+    BrokenTlsSMTP.delay = a.tls_broken_after / 1000.0
     recorder = Recorder(a.dir, a.refuse)
 
     port = a.port
@@ -149,7 +191,7 @@ def main():
 
     if a.tls or a.tls_broken:
         kwargs["tls_context"] = self_signed_context(a.dir)
-    factory = BrokenTlsController if a.tls_broken else Controller
+    factory = BrokenTlsController if a.tls_broken else RecordingController
     ctl = factory(recorder, hostname=a.host, port=port,
                   decode_data=False, **kwargs)
     ctl.start()
