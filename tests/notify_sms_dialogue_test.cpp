@@ -322,6 +322,10 @@ TEST(SmsDialogue, PeerClosingMidDialogue) {
     EXPECT_EQ(h.modems["10.0.0.5:2000"].sim.Sent.size(), 1u);
     ASSERT_EQ(next.Sent.size(), 1u);
     EXPECT_EQ(h.d.SendRetries, 1);
+    // The unanswered text may still be gathering: ESC goes before the next
+    // message's first command.
+    ASSERT_EQ(h.bytes.size(), 2u);
+    EXPECT_EQ(h.bytes[1].rfind("\x1b" "AT+CMGS=\"+2\"\r\n", 0), 0u) << h.bytes[1];
   }
   {
     Harness h;  // answers the text "OK", then closes: sent once, not retried
