@@ -213,23 +213,35 @@ TEST(MacConflictFileLink, ALinkInPlaceOfTheFileIsNotFollowed) {
   common::SetWallClockForTest({});
 }
 
-TEST(MacConflictFileLink, AFifoInPlaceOfTheFileDoesNotBlock) {
-  TempRoot root;
-  SetClock(At(2024, 3, 5, 12, 0, 0));
-  const std::string fifo = root.LogDir() + "Err20240305.CSV";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto done = std::async(std::launch::async, [] { WriteMacConflict("10.0.0.1", "AA", "-", "BB"); });
-  const bool returned = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-  if (!returned) {
-    // Release the blocked writer so the test ends: a reader lets its open
-    // return, and the short line fits into the pipe.
-    int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    done.wait();
-    if (reader >= 0) ::close(reader);
+// A FIFO at the day file's name takes no conflict line: without a reader
+// the write must not block, and with one the lines must not vanish into the
+// pipe. Either way the failure is logged.
+TEST(MacConflictFileLink, AFifoInPlaceOfTheFileTakesNothing) {
+  for (bool reader : {false, true}) {
+    SCOPED_TRACE(reader ? "with a reader" : "without a reader");
+    TempRoot root;
+    SetClock(At(2024, 3, 5, 12, 0, 0));
+    const std::string fifo = root.LogDir() + "Err20240305.CSV";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    int in = reader ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    if (reader) ASSERT_GE(in, 0);
+    auto done = std::async(std::launch::async, [] { WriteMacConflict("10.0.0.1", "AA", "-", "BB"); });
+    const bool returned = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!returned) {
+      // Release the blocked writer so the test ends: a reader lets its open
+      // return, and the short line fits into the pipe.
+      in = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      done.wait();
+    }
+    EXPECT_TRUE(returned) << "the write blocked on the FIFO";
+    EXPECT_TRUE(HasLine(root.RunningLog(), "Error by writenig MAC conflict into file " + fifo));
+    if (in >= 0) {
+      char buf[256];
+      EXPECT_LE(::read(in, buf, sizeof buf), 0) << "a conflict line went into the pipe";
+      ::close(in);
+    }
+    common::SetWallClockForTest({});
   }
-  EXPECT_TRUE(returned) << "the write blocked on the FIFO";
-  EXPECT_TRUE(HasLine(root.RunningLog(), "Error by writenig MAC conflict into file " + fifo));
-  common::SetWallClockForTest({});
 }
 
 }  // namespace
