@@ -93,9 +93,10 @@ class TSmtpClient {
   // True when the server accepted the message for every recipient. On false
   // error holds why (without the password).
   // STARTTLS is used when the server offers it, without a certificate check.
-  // When the TLS handshake fails and no login is given, the message goes
-  // again over a plain connection (within the same total time-out); with a
-  // login it does not, so the password never crosses in clear.
+  // When the TLS handshake fails, the message goes again over a plain
+  // connection (within the same total time-out), and always without the
+  // login, even when one is given: the password never crosses in clear, so
+  // a relay that insists on the login refuses that second transfer.
   bool Send(const TSmtpMessage& m, std::string& error);
 
  private:
