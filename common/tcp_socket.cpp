@@ -8,14 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
 #include <system_error>
-#include <thread>
+
+#include "common/host_lookup.h"
 
 namespace common {
 
@@ -27,70 +24,42 @@ std::string AddressText(const sockaddr_in& a) {
   return buf;
 }
 
-// A host name lookup has no time-out of its own (the resolver's can be
-// half a minute and more), so it runs on a thread of its own that the caller
-// stops waiting for at its deadline. An abandoned lookup ends when the
-// resolver gives up; its result is then dropped with the shared state.
-struct TLookup {
-  std::mutex lock;
-  std::condition_variable cv;
-  bool done = false;
-  bool ok = false;
-  in_addr addr{};
-};
-
-// Lookups still running, abandoned ones included: a stuck resolver cannot
-// gather threads without bound.
-std::atomic<int> g_lookupsRunning{0};
-constexpr int kMaxLookupsRunning = 8;
-
-// 0 with out set, or ETIMEDOUT, EHOSTUNREACH (unknown name) or EAGAIN (too
-// many lookups still running).
-int LookupIPv4(const std::string& host, int timeoutMs, in_addr& out) {
-  if (g_lookupsRunning.fetch_add(1, std::memory_order_acq_rel) >= kMaxLookupsRunning) {
-    g_lookupsRunning.fetch_sub(1, std::memory_order_acq_rel);
-    return EAGAIN;
+int LookupErrno(ELookupStatus s) {
+  switch (s) {
+    case ELookupStatus::TimedOut:
+      return ETIMEDOUT;
+    case ELookupStatus::TooManyLookups:
+      return EAGAIN;
+    case ELookupStatus::Aborted:
+      return ECANCELED;
+    default:
+      return EHOSTUNREACH;
   }
-  auto job = std::make_shared<TLookup>();
-  try {
-    std::thread([job, host] {
-      addrinfo hints{};
-      hints.ai_family = AF_INET;
-      hints.ai_socktype = SOCK_STREAM;
-      addrinfo* res = nullptr;
-      const bool ok = ::getaddrinfo(host.c_str(), nullptr, &hints, &res) == 0 && res;
-      in_addr a{};
-      if (ok) a = reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr;
-      if (res) ::freeaddrinfo(res);
-      {
-        std::lock_guard<std::mutex> g(job->lock);
-        job->ok = ok;
-        job->addr = a;
-        job->done = true;
-      }
-      job->cv.notify_all();
-      g_lookupsRunning.fetch_sub(1, std::memory_order_acq_rel);
-    }).detach();
-  } catch (const std::system_error&) {
-    g_lookupsRunning.fetch_sub(1, std::memory_order_acq_rel);
-    return EAGAIN;
-  }
-  std::unique_lock<std::mutex> lk(job->lock);
-  if (!job->cv.wait_for(lk, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs),
-                        [&] { return job->done; }))
-    return ETIMEDOUT;
-  if (!job->ok) return EHOSTUNREACH;
-  out = job->addr;
-  return 0;
 }
 
 }  // namespace
+
+std::string ConnectErrorText(int e, int timeoutMs) {
+  switch (e) {
+    case ECONNREFUSED:
+      return "connection refused";
+    case ETIMEDOUT:
+      return "connect timed out after " + DurationText(timeoutMs);
+    case ENETUNREACH:
+      return "network unreachable";
+    case EHOSTUNREACH:
+      return "host unreachable";
+    default:
+      return std::generic_category().message(e);
+  }
+}
 
 TTcpSocket& TTcpSocket::operator=(TTcpSocket&& o) noexcept {
   if (this != &o) {
     Close();
     fd_ = o.fd_;
     lastError_ = o.lastError_;
+    connectFailure_ = std::move(o.connectFailure_);
     o.fd_ = -1;
   }
   return *this;
@@ -162,37 +131,38 @@ bool TTcpSocket::Listen(int backlog) {
   return ok;
 }
 
-bool TTcpSocket::Connect(const std::string& host, int port, int timeoutMs) {
+bool TTcpSocket::ConnectFailed(int err, std::string text) {
   Close();
+  lastError_ = err;
+  connectFailure_ = std::move(text);
+  return false;
+}
+
+bool TTcpSocket::Connect(const std::string& host, int port, int timeoutMs,
+                         const std::atomic<bool>* abort) {
+  Close();
+  connectFailure_.clear();
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  if (port < 1 || port > 65535) {
-    lastError_ = EINVAL;
-    return false;
-  }
+  if (port < 1 || port > 65535) return ConnectFailed(EINVAL, "port outside 1..65535");
   a.sin_port = htons(static_cast<uint16_t>(port));
-  // A numeric address needs no resolver; a name's lookup counts against the
-  // same time-out as the connect.
-  const auto start = std::chrono::steady_clock::now();
+  // The lookup has a bound of its own, long enough for the resolver to move
+  // on from a name server that is down; the connect's time-out starts after it.
   if (::inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) {
-    int e = host.empty() ? EHOSTUNREACH : LookupIPv4(host, timeoutMs, a.sin_addr);
-    if (e != 0) {
-      lastError_ = e;
-      return false;
-    }
+    TLookupResult found = LookupHost(host, ELookupFamily::IPv4, kNameLookupTimeoutMs, abort);
+    if (!found.Ok()) return ConnectFailed(LookupErrno(found.Status), found.Reason);
+    if (::inet_pton(AF_INET, found.Addresses.front().c_str(), &a.sin_addr) != 1)
+      return ConnectFailed(EHOSTUNREACH, "no such host (no IPv4 address)");
   }
   if (!Create() || !SetNonBlocking()) {
     int e = lastError_;
-    Close();
-    lastError_ = e;
-    return false;
+    return ConnectFailed(e, std::generic_category().message(e));
   }
+  const auto start = std::chrono::steady_clock::now();
   int rc = ::connect(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a);
   if (rc != 0 && errno != EINPROGRESS) {
     int e = errno;
-    Close();
-    lastError_ = e;
-    return false;
+    return ConnectFailed(e, ConnectErrorText(e, timeoutMs));
   }
   if (rc != 0) {
     const long long left =
@@ -207,9 +177,7 @@ bool TTcpSocket::Connect(const std::string& host, int port, int timeoutMs) {
     socklen_t len = sizeof soErr;
     if (n <= 0 || ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0 || soErr != 0) {
       int e = n == 0 ? ETIMEDOUT : (n < 0 ? errno : (soErr ? soErr : errno));
-      Close();
-      lastError_ = e;
-      return false;
+      return ConnectFailed(e, ConnectErrorText(e, timeoutMs));
     }
   }
   lastError_ = 0;

@@ -4,11 +4,19 @@
 // The object owns its descriptor; moving it hands the descriptor over.
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace common {
+
+// The words for the errno of a failed TCP connect, for a log line:
+// "connection refused", "connect timed out after 3 s" (timeoutMs is the
+// connect's time-out), "network unreachable", "host unreachable", or the
+// system's text of any other errno.
+std::string ConnectErrorText(int err, int timeoutMs);
 
 class TTcpSocket {
  public:
@@ -17,7 +25,10 @@ class TTcpSocket {
   ~TTcpSocket() { Close(); }
   TTcpSocket(const TTcpSocket&) = delete;
   TTcpSocket& operator=(const TTcpSocket&) = delete;
-  TTcpSocket(TTcpSocket&& o) noexcept : fd_(o.fd_), lastError_(o.lastError_) { o.fd_ = -1; }
+  TTcpSocket(TTcpSocket&& o) noexcept
+      : fd_(o.fd_), lastError_(o.lastError_), connectFailure_(std::move(o.connectFailure_)) {
+    o.fd_ = -1;
+  }
   TTcpSocket& operator=(TTcpSocket&& o) noexcept;
 
   bool IsOpen() const { return fd_ >= 0; }
@@ -35,12 +46,24 @@ class TTcpSocket {
   bool Listen(int backlog);
 
   // A fresh non-blocking client connection to host (IPv4 text or a name) and
-  // port, waited for at most timeoutMs, the lookup of a name included (a
-  // numeric address is never looked up). False when the host is unknown
-  // (EHOSTUNREACH), the port outside 1..65535, the lookup or the connect
-  // does not end in time (ETIMEDOUT), or the connect is refused
-  // (LastError() tells which); the socket is then closed.
-  bool Connect(const std::string& host, int port, int timeoutMs);
+  // port. A name is looked up first, waited for at most
+  // kNameLookupTimeoutMs (common/host_lookup.h; a numeric address is never
+  // looked up); the TCP connect to the address then has timeoutMs of its
+  // own. So the whole call takes at most kNameLookupTimeoutMs + timeoutMs.
+  // While abort is given and turns true, a lookup in progress is abandoned
+  // within about 100 ms (ECANCELED).
+  // False when the lookup fails (ETIMEDOUT; EHOSTUNREACH for an unknown
+  // name; EAGAIN when too many lookups are still running), the port is
+  // outside 1..65535 (EINVAL), the connect does not end in time (ETIMEDOUT)
+  // or is refused; LastError() tells which, ConnectFailure() says it in
+  // words, and the socket is closed.
+  bool Connect(const std::string& host, int port, int timeoutMs,
+               const std::atomic<bool>* abort = nullptr);
+  // Why the last Connect failed, for a log line: "name lookup timed out
+  // after 15 s", "no such host (…)", "connection refused", "connect timed
+  // out after 3 s", "network unreachable", … Never holds the host name.
+  // Empty after a successful Connect.
+  const std::string& ConnectFailure() const { return connectFailure_; }
 
   // Waits up to timeoutMs for the socket to become readable (on a listening
   // socket: a connection is waiting). False on timeout, error or a signal.
@@ -69,8 +92,11 @@ class TTcpSocket {
   bool SendAll(std::string_view data, int waitMs);
 
  private:
+  bool ConnectFailed(int err, std::string text);
+
   int fd_ = -1;
   int lastError_ = 0;
+  std::string connectFailure_;
 };
 
 }  // namespace common

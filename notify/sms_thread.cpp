@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <exception>
 
+#include "common/log_safe.h"
 #include "common/log_writer.h"
 #include "common/numbers.h"
 
@@ -77,11 +78,21 @@ void TSmsMailThread::Apply(const TSmsTurnOut& out) {
   if (out.Close) Socket.Close();
   if (out.Connect) {
     int32_t port = 0;
-    bool ok = common::ParseInt32(out.ConnectPort, port) &&
-              Socket.Connect(out.ConnectHost, port, timing_.ConnectTimeoutMs);
+    const bool portOk = common::ParseInt32(out.ConnectPort, port);
+    // The stop flag ends a name lookup in progress, so a stop is not held
+    // for the lookup's whole bound.
+    bool ok = portOk && Socket.Connect(out.ConnectHost, port, timing_.ConnectTimeoutMs, &stop_);
     if (!ok) {
       Socket.Close();
+      // Abandoned at the stop: the message is lost with the others still in
+      // the ring, not dropped as a failure of its modem.
+      if (portOk && Socket.LastError() == ECANCELED && stop_.load(std::memory_order_acquire)) return;
       for (const std::string& l : dialogue_.ConnectFailed().Log) common::WriteSmsEmailLog(l);
+      // The reason on a line of its own, so an operator can tell a name
+      // server that is down from a modem that is.
+      common::WriteSmsEmailLog("SMS: no connection to " + common::LogSafe(out.ConnectHost) + ":" +
+                               common::LogSafe(out.ConnectPort) + ": " +
+                               (portOk ? Socket.ConnectFailure() : std::string("bad port")));
       return;
     }
   }

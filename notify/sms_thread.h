@@ -16,6 +16,8 @@ namespace veltrane {
 struct TSmsTiming {
   int TurnMs = 100;         // pause before every turn (the unit of the time-outs)
   int ReceiveWaitMs = 100;  // longest wait for modem output while an answer is awaited
+  // The TCP connect to the modem's address; looking up a modem named by host
+  // name comes before it, with its own bound (common::kNameLookupTimeoutMs).
   int ConnectTimeoutMs = 3000;
   int SendWaitMs = 1000;  // longest stall of one send
 };
@@ -29,7 +31,10 @@ class TSmsMailThread {
   TSmsMailThread(const TSmsMailThread&) = delete;
   TSmsMailThread& operator=(const TSmsMailThread&) = delete;
 
-  // Ends the loop after the turn in progress and waits for the thread.
+  // Ends the loop after the turn in progress and waits for the thread. A
+  // modem's name lookup in progress is abandoned within about 100 ms (the
+  // message is lost, as those still in the ring are); a TCP connect or a send in
+  // progress ends within its own time-out.
   void Stop();
 
   // Read by tests after Stop().

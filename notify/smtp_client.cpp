@@ -9,6 +9,8 @@
 #include <mutex>
 
 #include "common/clock.h"
+#include "common/host_lookup.h"
+#include "common/tcp_socket.h"
 
 namespace notify {
 
@@ -96,6 +98,7 @@ struct TTransfer {
   const std::string* url;
   curl_slist* rcpts;
   const std::string* text;
+  curl_slist* resolve;  // the relay's looked-up addresses; null for a numeric host
   long connectMs;
   const std::atomic<bool>* abort;
   char* errbuf;
@@ -112,9 +115,12 @@ CURLcode Perform(const TTransfer& t, long useSsl, long totalMs) {
   curl_easy_setopt(c, CURLOPT_URL, t.url->c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  // The threaded resolver bounds the lookup by the connect time-out, but at
-  // that time-out (or an abort) libcurl would still wait for the system's
-  // resolver to give up; this leaves the lookup to end on its own instead.
+  // The relay's name was looked up before (common::LookupHost); these
+  // entries hand libcurl its addresses, so libcurl never asks the resolver.
+  // An entry replaces the handle's earlier one for the same name and port.
+  if (t.resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, t.resolve);
+  // Should libcurl ever look a name up itself, an abandoned lookup is left
+  // to end on its own instead of holding the call.
   curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, t.connectMs < totalMs ? t.connectMs : totalMs);
@@ -286,13 +292,40 @@ bool TSmtpClient::Send(const TSmtpMessage& m, std::string& error) {
   int port = m.Port >= 1 && m.Port <= 65535 ? m.Port : 25;
   bool v6 = m.Host.find(':') != std::string::npos;
   std::string url = "smtp://" + (v6 ? "[" + m.Host + "]" : m.Host) + ":" + std::to_string(port);
-  std::string text = BuildMessageText(m);
 
+  // The relay's name is looked up here, with a bound of its own: libcurl
+  // would bound its lookup by the connect time-out, and so give up before
+  // the resolver moves on from a name server that is down. The connect and
+  // total time-outs then count from after the lookup.
+  curl_slist* resolve = nullptr;
+  if (!common::IsNumericHost(m.Host, common::ELookupFamily::Any)) {
+    common::TLookupResult found = common::LookupHost(m.Host, common::ELookupFamily::Any,
+                                                     common::kNameLookupTimeoutMs, abort_);
+    if (!found.Ok()) {
+      error = Hide("no connection to " + m.Host + ":" + std::to_string(port) + ": " + found.Reason,
+                   m.Password);
+      return false;
+    }
+    std::string entry = m.Host + ":" + std::to_string(port) + ":";
+    for (size_t i = 0; i < found.Addresses.size(); ++i) {
+      const std::string& a = found.Addresses[i];
+      if (i > 0) entry += ",";
+      entry += a.find(':') != std::string::npos ? "[" + a + "]" : a;
+    }
+    resolve = curl_slist_append(nullptr, entry.c_str());
+    if (!resolve) {
+      error = "out of memory";
+      return false;
+    }
+  }
+
+  std::string text = BuildMessageText(m);
   curl_slist* list = nullptr;
   for (const std::string& r : rcpts) {
     curl_slist* next = curl_slist_append(list, r.c_str());
     if (!next) {
       curl_slist_free_all(list);
+      curl_slist_free_all(resolve);
       error = "out of memory";
       return false;
     }
@@ -304,7 +337,7 @@ bool TSmtpClient::Send(const TSmtpMessage& m, std::string& error) {
   // alert that does not arrive is worse than one that goes unencrypted.
   const auto start = std::chrono::steady_clock::now();
   char errbuf[CURL_ERROR_SIZE] = {};
-  TTransfer t{c, &m, &url, list, &text, static_cast<long>(connectMs_), abort_, errbuf};
+  TTransfer t{c, &m, &url, list, &text, resolve, static_cast<long>(connectMs_), abort_, errbuf};
   CURLcode rc = Perform(t, CURLUSESSL_TRY, totalMs_);
   std::string tlsWhy;
   if (IsTlsHandshakeFailure(rc)) {
@@ -329,14 +362,25 @@ bool TSmtpClient::Send(const TSmtpMessage& m, std::string& error) {
   }
   // The handle must not keep pointers into this call's locals.
   curl_easy_setopt(c, CURLOPT_MAIL_RCPT, nullptr);
+  curl_easy_setopt(c, CURLOPT_RESOLVE, nullptr);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
   curl_slist_free_all(list);
+  curl_slist_free_all(resolve);
   if (rc == CURLE_OK) return true;
   std::string why;
   if (!tlsWhy.empty() && IsTlsHandshakeFailure(rc)) {
     why = "STARTTLS failed: " + tlsWhy;
   } else {
     why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    // libcurl's text of a failed connect does not say why it failed.
+    long osErr = 0;
+    curl_off_t connectUs = 0;
+    curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &osErr);
+    curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connectUs);
+    if (rc == CURLE_COULDNT_CONNECT && osErr != 0)
+      why += " (" + common::ConnectErrorText(static_cast<int>(osErr), connectMs_) + ")";
+    else if (rc == CURLE_OPERATION_TIMEDOUT && connectUs == 0)
+      why += " (no connection: connect timed out)";
     long code = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
     if (code > 0) why += " (server " + std::to_string(code) + ")";

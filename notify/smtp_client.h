@@ -80,22 +80,30 @@ class TSmtpClient {
   TSmtpClient(const TSmtpClient&) = delete;
   TSmtpClient& operator=(const TSmtpClient&) = delete;
 
-  // Time-outs of one Send: the TCP connect, and the whole exchange.
+  // Time-outs of one Send: the TCP connect, and the whole exchange. Both
+  // count from after the relay's name lookup, which has a bound of its own
+  // (common::kNameLookupTimeoutMs), so one Send takes at most that bound
+  // plus totalMs.
   void SetTimeouts(int connectMs, int totalMs) {
     connectMs_ = connectMs;
     totalMs_ = totalMs;
   }
   // While the flag is true a transfer in progress is abandoned (checked
-  // about every second and whenever data moves), so a stop need not wait
-  // for the total time-out.
+  // about every second and whenever data moves), and so is the relay's name
+  // lookup (checked every 100 ms), so a stop need not wait for either bound.
   void SetAbortFlag(const std::atomic<bool>* flag) { abort_ = flag; }
 
   // True when the server accepted the message for every recipient. On false
-  // error holds why (without the password).
+  // error holds why (without the password); when the relay was not reached
+  // it says why: "no connection to HOST:PORT: name lookup timed out after
+  // 15 s", "… no such host (…)", or libcurl's text of the failed connect.
+  // A relay named by host name is looked up here, not by libcurl; a numeric
+  // address (IPv4 or IPv6) is never looked up.
   // STARTTLS is used when the server offers it, without a certificate check.
-  // When the TLS handshake fails and no login is given, the message goes
-  // again over a plain connection (within the same total time-out); with a
-  // login it does not, so the password never crosses in clear.
+  // When the TLS handshake fails, the message goes again over a plain
+  // connection (within the same total time-out), and always without the
+  // login, even when one is given: the password never crosses in clear, so
+  // a relay that insists on the login refuses that second transfer.
   bool Send(const TSmtpMessage& m, std::string& error);
 
  private:

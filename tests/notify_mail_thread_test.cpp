@@ -83,6 +83,27 @@ TEST(MailThread, RelayWithASelfSignedCertificateGetsTheAlert) {
             std::vector<std::string>{"Sending e-mail ops@example.org, Device A down"});
 }
 
+// A relay that refuses the connection: the line after the failure says so,
+// which libcurl's own text ("Couldn't connect to server") does not.
+TEST(MailThread, RefusedConnectionIsLoggedWithItsReason) {
+  testsupport::TempRoot root;
+  int closedPort = 0;
+  {
+    testsupport::SimModemServer gone;  // a port nobody listens on any more
+    ASSERT_TRUE(gone.Ok());
+    closedPort = gone.Port();
+  }
+  TMessageRing<TDefVyslZpravaMail> ring;
+  TMailThread t(ring, /*startThread=*/false);
+  ASSERT_TRUE(ring.Push(Mail(closedPort, "ops@example.org", "Device A down")));
+  t.Step();
+  auto log = root.LogLines("sms_email.log");
+  ASSERT_EQ(log.size(), 2u) << testing::PrintToString(log);
+  EXPECT_EQ(log[0], "Error by sending e-mail ops@example.org, Device A down");
+  EXPECT_EQ(log[1].rfind("SMTP: ", 0), 0u);
+  EXPECT_NE(log[1].find("(connection refused)"), std::string::npos) << log[1];
+}
+
 TEST(MailThread, ThreadEmptiesTheRingAndStopsPromptly) {
   testsupport::TempRoot root;
   testsupport::SmtpRecorder smtp;

@@ -79,7 +79,9 @@ TEST(SmsThread, SilentAndRefusedModemsDropTheirMessagesAndTheNextIsSent) {
             (std::vector<std::string>{
                 "Error by sending of SMS(AT-NAK) : IP=127.0.0.1 Port=" + silent.PortText() + " Num=+1",
                 "Error by sending of SMS(AT-NAK) : IP=127.0.0.3 Port=" + std::to_string(closedPort) +
-                    " Num=+2"}));
+                    " Num=+2",
+                "SMS: no connection to 127.0.0.3:" + std::to_string(closedPort) +
+                    ": connection refused"}));
   EXPECT_EQ(good.Sent()[0].Text, "kept");
 }
 

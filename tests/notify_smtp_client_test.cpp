@@ -165,9 +165,10 @@ TEST(SmtpClient, StartTlsWithAnUnverifiableCertificateDelivers) {
   EXPECT_TRUE(noLogin.Messages()[0].Tls);
 }
 
-// A handshake that fails after STARTTLS was accepted: without a login the
-// message goes again in plain text, once; with a login it is not sent, so
-// the password never crosses in clear.
+// A handshake that fails after STARTTLS was accepted: the message goes again
+// in plain text, once, and always without the login, even when one is
+// given, so the password never crosses in clear; a relay that insists on
+// the login then refuses it.
 TEST(SmtpClient, FailedTlsHandshakeFallsBackToPlainWithoutTheLogin) {
   SmtpRecorder smtp({"--tls-broken"});
   ASSERT_TRUE(smtp.Ok()) << smtp.Error();

@@ -1,9 +1,18 @@
-// The modem and mail connections against a stuck resolver, the real one of
-// the C library: the test program runs itself again in new user, mount and
-// network namespaces, where /etc/resolv.conf names a DNS server on loopback
-// that takes every query and never answers. The resolver asks twice, 10 s
-// apart; a connection whose lookup is bounded by its connect time-out has
-// given up long before the second query, so no query is seen twice.
+// The modem and mail connections against the real resolver of the C library
+// while name servers do not answer. Each test here runs the test program
+// again in new user, mount and network namespaces, where /etc/resolv.conf
+// names two DNS servers on loopback, with the resolver's default options
+// (5 s per server, two rounds):
+//   127.0.0.1  takes every query and never answers: a name server that is down;
+//   127.0.0.2  answers A queries for names under ok.test with 127.0.0.1 (other
+//              types with no record), says "no such name" for any other name,
+//              and never answers names under silent.test.
+// So a name under ok.test is found after about 5 s, once the resolver has
+// given up on the first server; no server ever answers a name under
+// silent.test, and the resolver itself gives that up only after 20 s.
+// The tests that run inside are registered only there (ResolverSandbox.*);
+// the StuckResolver tests outside start them.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -14,20 +23,32 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <arpa/inet.h>
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <set>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
+#include "common/events_cfg.h"
+#include "common/host_lookup.h"
 #include "common/tcp_socket.h"
+#include "notify/mail_thread.h"
+#include "notify/sms_thread.h"
 #include "notify/smtp_client.h"
+#include "support/sim_modem.h"
+#include "support/smtp_recorder.h"
+#include "support/test_env.h"
 
 extern char** environ;
 
@@ -36,100 +57,465 @@ namespace {
 constexpr const char* kSandboxVar = "QUORVEL_RESOLVER_SANDBOX";
 
 // ---------------------------------------------------------------------------
-// Inside the namespaces: exit 0 when every check holds, else a line on
-// stderr and exit 1.
+// Inside the namespaces.
 
-int Fail(const std::string& why) {
-  std::fprintf(stderr, "resolver sandbox: %s (errno %d)\n", why.c_str(), errno);
-  return 1;
-}
+enum { kSilentServer = 0, kAnsweringServer = 1 };
+constexpr int kTypeA = 1;
 
-// Reads the queries waiting at the DNS server; false when one of them is a
-// second try of a query seen before (the resolver's own time-out has passed).
-std::set<unsigned> g_queryIds;
-bool OnlyFirstQueries(int dns) {
-  unsigned char buf[512];
-  for (;;) {
-    ssize_t n = ::recv(dns, buf, sizeof buf, MSG_DONTWAIT);
-    if (n < 2) return true;
-    if (!g_queryIds.insert(buf[0] * 256u + buf[1]).second) return false;
+// The two DNS servers, served by one thread. Every query is counted by
+// server, name and type.
+class TDnsServers {
+ public:
+  bool Start(std::string& why) {
+    const char* addrs[2] = {"127.0.0.1", "127.0.0.2"};
+    for (int i = 0; i < 2; ++i) {
+      fds_[i] = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(53);
+      ::inet_pton(AF_INET, addrs[i], &a.sin_addr);
+      if (fds_[i] < 0 || ::bind(fds_[i], reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        why = std::string("bind udp ") + addrs[i] + ":53: " + std::strerror(errno);
+        return false;
+      }
+    }
+    std::thread([this] { Run(); }).detach();
+    return true;
   }
-}
 
-int SandboxMain() {
-  // Loopback up in the fresh network namespace.
-  int ctl = ::socket(AF_INET, SOCK_DGRAM, 0);
+  int Asked(int server, const std::string& name, int type = kTypeA) const {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = counts_.find({server, name, type});
+    return it == counts_.end() ? 0 : it->second;
+  }
+  // Queries of any type for the name at either server.
+  int AskedAnywhere(const std::string& name) const {
+    std::lock_guard<std::mutex> g(lock_);
+    int n = 0;
+    for (const auto& [key, count] : counts_)
+      if (std::get<1>(key) == name) n += count;
+    return n;
+  }
+  int Total() const {
+    std::lock_guard<std::mutex> g(lock_);
+    int n = 0;
+    for (const auto& kv : counts_) n += kv.second;
+    return n;
+  }
+
+ private:
+  static bool EndsWith(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+  }
+
+  void Run() {
+    for (;;) {
+      pollfd p[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
+      if (::poll(p, 2, 1000) <= 0) continue;
+      for (int i = 0; i < 2; ++i)
+        if (p[i].revents & POLLIN) Serve(i);
+    }
+  }
+
+  void Serve(int server) {
+    unsigned char q[512];
+    sockaddr_in from{};
+    socklen_t fromLen = sizeof from;
+    ssize_t n = ::recvfrom(fds_[server], q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (n < 12) return;
+    size_t p = 12;
+    std::string name;
+    for (;;) {
+      if (p >= static_cast<size_t>(n)) return;
+      size_t len = q[p++];
+      if (len == 0) break;
+      if ((len & 0xC0) != 0 || p + len > static_cast<size_t>(n)) return;
+      if (!name.empty()) name += '.';
+      for (size_t i = 0; i < len; ++i) name += static_cast<char>(std::tolower(q[p + i]));
+      p += len;
+    }
+    if (p + 4 > static_cast<size_t>(n)) return;
+    const int type = q[p] * 256 + q[p + 1];
+    p += 4;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      ++counts_[{server, name, type}];
+    }
+    if (server == kSilentServer || EndsWith(name, ".silent.test")) return;
+
+    const bool known = EndsWith(name, ".ok.test");
+    const bool answer = known && type == kTypeA;
+    std::vector<unsigned char> r(q, q + p);  // header and question
+    r[2] = static_cast<unsigned char>(0x84 | (q[2] & 0x01));  // an answer, authoritative, RD kept
+    r[3] = known ? 0x80 : 0x83;                               // no error, or no such name
+    r[6] = 0;
+    r[7] = answer ? 1 : 0;
+    r[8] = r[9] = r[10] = r[11] = 0;
+    if (answer) {
+      const unsigned char rr[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 1};
+      r.insert(r.end(), rr, rr + sizeof rr);
+    }
+    ::sendto(fds_[server], r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+  }
+
+  int fds_[2] = {-1, -1};
+  mutable std::mutex lock_;
+  std::map<std::tuple<int, std::string, int>, int> counts_;
+};
+
+TDnsServers* g_dns = nullptr;  // never freed: its thread serves until the process ends
+
+// Loopback up, the DNS servers, and /etc/resolv.conf naming them.
+bool SetUpSandbox(std::string& why) {
+  int ctl = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  if (ctl < 0 || ::ioctl(ctl, SIOCGIFFLAGS, &ifr) != 0) return Fail("lo flags");
+  if (ctl < 0 || ::ioctl(ctl, SIOCGIFFLAGS, &ifr) != 0) return why = "lo flags", false;
   ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-  if (::ioctl(ctl, SIOCSIFFLAGS, &ifr) != 0) return Fail("lo up");
+  if (::ioctl(ctl, SIOCSIFFLAGS, &ifr) != 0) return why = "lo up", false;
+  ::close(ctl);
 
-  // The silent DNS server.
-  int dns = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(53);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (dns < 0 || ::bind(dns, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-    return Fail("bind udp 53");
+  g_dns = new TDnsServers;
+  if (!g_dns->Start(why)) return false;
+
   char conf[] = "/tmp/quorvel-resolv-XXXXXX";
   int cf = ::mkstemp(conf);
-  const std::string text = "nameserver 127.0.0.1\noptions timeout:10 attempts:2\n";
+  const std::string text = "nameserver 127.0.0.1\nnameserver 127.0.0.2\n";
   if (cf < 0 || ::write(cf, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-    return Fail("write resolv.conf");
+    return why = "write resolv.conf", false;
   ::close(cf);
   int mounted = ::mount(conf, "/etc/resolv.conf", nullptr, MS_BIND, nullptr);
   ::unlink(conf);
-  if (mounted != 0) return Fail("bind mount resolv.conf");
+  if (mounted != 0) return why = "bind mount resolv.conf", false;
+  return true;
+}
 
-  // A modem to reach.
-  int lst = ::socket(AF_INET, SOCK_STREAM, 0);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  if (lst < 0 || ::bind(lst, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(lst, 4) != 0 || ::getsockname(lst, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    return Fail("listen");
-  const int port = ntohs(a.sin_port);
+using Clock = std::chrono::steady_clock;
+
+long long MsSince(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+// A listening TCP socket on 127.0.0.1 and a free port.
+struct TListener {
+  explicit TListener(int backlog = 16) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::listen(fd, backlog) == 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+  }
+  ~TListener() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd = -1;
+  int port = 0;
+};
+
+veltrane::TDefVyslZpravaMail Mail(const std::string& host, int port, const std::string& body) {
+  veltrane::TDefVyslZpravaMail m;
+  m.Host = host;
+  m.Port = static_cast<uint16_t>(port);
+  m.MailFrom = "veltrane@example.org";
+  m.MailTo = "ops@example.org";
+  m.Subject = "Alert";
+  m.Body = body;
+  return m;
+}
+
+// Room for a loaded machine on the upper bounds of waits that take seconds;
+// each fault these bounds catch costs 5 s or more.
+constexpr int kSlackMs = 5000;
+
+// A number is never looked up: it connects while no name server answers.
+void NumbersAreNeverLookedUp() {
+  TListener modem;
+  ASSERT_GT(modem.port, 0);
+  common::TTcpSocket s;
+  EXPECT_TRUE(s.Connect("127.0.0.1", modem.port, 2000)) << s.ConnectFailure();
+
+  testsupport::SmtpRecorder smtp;
+  ASSERT_TRUE(smtp.Ok()) << smtp.Error();
+  notify::TSmtpClient client;
+  std::string err;
+  notify::TSmtpMessage m = notify::SmtpMessageOf(Mail("127.0.0.1", smtp.Port(), "numeric"));
+  EXPECT_TRUE(client.Send(m, err)) << err;
+  m.Host = "::1";
+  m.Port = modem.port;  // nothing listens there on IPv6
+  EXPECT_FALSE(client.Send(m, err));
+  EXPECT_EQ(err.find("name lookup"), std::string::npos) << err;
+
+  EXPECT_TRUE(common::LookupHost("::1", common::ELookupFamily::Any).Ok());
+  EXPECT_EQ(common::NameLookupsRunning(), 0);
+  EXPECT_EQ(g_dns->Total(), 0);
+}
+
+// The first name server is down, the second answers: the SMS reaches the
+// modem and the mail the relay, both named by host name.
+void SmsAndMailArriveWhenTheFirstNameServerIsDown() {
+  testsupport::TempRoot root;
+  common::LogEmailSmsEnabled.store(false);
+  testsupport::SimModemServer modem;
+  ASSERT_TRUE(modem.Ok());
+  testsupport::SmtpRecorder smtp;
+  ASSERT_TRUE(smtp.Ok()) << smtp.Error();
+
+  veltrane::TMessageRing<veltrane::TDefVyslZprava> smsRing;
+  veltrane::TSmsMailThread sms(smsRing);
+  veltrane::TMessageRing<veltrane::TDefVyslZpravaMail> mailRing;
+  veltrane::TMailThread mail(mailRing);
+  ASSERT_TRUE(smsRing.Push({"Router 1 down", "+420111", "modem.ok.test", modem.PortText()}));
+  ASSERT_TRUE(mailRing.Push(Mail("relay.ok.test", smtp.Port(), "Router 1 down")));
+
+  const int bound = common::kNameLookupTimeoutMs + kSlackMs;
+  EXPECT_TRUE(modem.WaitFor([](auto& m) { return !m.Sent().empty(); }, bound));
+  EXPECT_TRUE(smtp.WaitForMessages(1, bound));
+  sms.Stop();
+  mail.Stop();
+  ASSERT_EQ(modem.Sent().size(), 1u);
+  EXPECT_EQ(modem.Sent()[0].Text, "Router 1 down");
+  EXPECT_TRUE(root.LogLines("sms_email.log").empty())
+      << testing::PrintToString(root.LogLines("sms_email.log"));
+  // The first server was asked and left unanswered: the answer came through
+  // the second. The relay's name was looked up once: libcurl did not look
+  // it up again itself.
+  EXPECT_EQ(g_dns->Asked(kSilentServer, "modem.ok.test"), 1);
+  EXPECT_EQ(g_dns->Asked(kSilentServer, "relay.ok.test"), 1);
+  EXPECT_EQ(g_dns->Asked(kAnsweringServer, "relay.ok.test"), 1);
+}
+
+size_t LineIndex(const std::vector<std::string>& lines, const std::string& line) {
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (lines[i] == line) return i;
+  return lines.size();
+}
+
+// No name server answers: the SMS and the mail thread give up within the
+// lookup's bound, log why, and go on with the next message; a stop during
+// a lookup is not held for the bound.
+void SilentNameServersFreeTheSendersWithinTheBound() {
+  testsupport::TempRoot root;
+  common::LogEmailSmsEnabled.store(false);
+  testsupport::SimModemServer modem;
+  ASSERT_TRUE(modem.Ok());
+  testsupport::SmtpRecorder smtp;
+  ASSERT_TRUE(smtp.Ok()) << smtp.Error();
+
+  veltrane::TMessageRing<veltrane::TDefVyslZprava> smsRing, stopSmsRing;
+  veltrane::TMessageRing<veltrane::TDefVyslZpravaMail> mailRing, stopMailRing;
+  veltrane::TSmsMailThread sms(smsRing);
+  veltrane::TMailThread mail(mailRing);
+  auto stopSms = std::make_unique<veltrane::TSmsMailThread>(stopSmsRing);
+  auto stopMail = std::make_unique<veltrane::TMailThread>(stopMailRing);
+  const auto start = Clock::now();
+  ASSERT_TRUE(smsRing.Push({"Router 1 down", "+1", "modem.silent.test", modem.PortText()}));
+  ASSERT_TRUE(smsRing.Push({"Router 2 down", "+2", "127.0.0.1", modem.PortText()}));
+  ASSERT_TRUE(mailRing.Push(Mail("relay.silent.test", smtp.Port(), "Relay down")));
+  ASSERT_TRUE(mailRing.Push(Mail("127.0.0.1", smtp.Port(), "Router 2 down")));
+  ASSERT_TRUE(stopSmsRing.Push({"Lost at the stop", "+3", "stop.silent.test", modem.PortText()}));
+  ASSERT_TRUE(stopMailRing.Push(Mail("stop.silent.test", smtp.Port(), "Lost at the stop")));
+
+  // Both stopping threads wait for their lookup: a stop ends the wait.
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [] { return g_dns->AskedAnywhere("stop.silent.test") >= 2; }, kSlackMs));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "SMS thread" : "mail thread");
+    const auto t = Clock::now();
+    if (i == 0)
+      stopSms.reset();
+    else
+      stopMail.reset();
+    EXPECT_LT(MsSince(t), 3000);
+  }
+
+  // The next message of each thread goes out once the lookup has given up.
+  const int smsBound = common::kNameLookupTimeoutMs + veltrane::TSmsTiming{}.ConnectTimeoutMs;
+  EXPECT_TRUE(modem.WaitFor([](auto& m) { return !m.Sent().empty(); }, smsBound + kSlackMs));
+  const long long smsMs = MsSince(start);
+  EXPECT_TRUE(smtp.WaitForMessages(1, common::kNameLookupTimeoutMs + kSlackMs));
+  const long long mailMs = MsSince(start);
+  sms.Stop();
+  mail.Stop();
+  EXPECT_LE(smsMs, smsBound + kSlackMs);
+  EXPECT_LE(mailMs, common::kNameLookupTimeoutMs + kSlackMs);
+  ASSERT_EQ(modem.Sent().size(), 1u);
+  EXPECT_EQ(modem.Sent()[0].Text, "Router 2 down");
+
+  // The reason follows each failure line: our bound ended the lookup (the
+  // resolver itself would have given up only after 20 s, saying so).
+  const std::string bound = common::DurationText(common::kNameLookupTimeoutMs);
+  auto log = root.LogLines("sms_email.log");
+  const size_t nak = LineIndex(
+      log, "Error by sending of SMS(AT-NAK) : IP=modem.silent.test Port=" + modem.PortText() + " Num=+1");
+  const size_t smsWhy = LineIndex(log, "SMS: no connection to modem.silent.test:" + modem.PortText() +
+                                           ": name lookup timed out after " + bound);
+  const size_t mailFail = LineIndex(log, "Error by sending e-mail ops@example.org, Relay down");
+  const size_t mailWhy =
+      LineIndex(log, "SMTP: no connection to relay.silent.test:" + std::to_string(smtp.Port()) +
+                         ": name lookup timed out after " + bound);
+  EXPECT_LT(nak, smsWhy) << testing::PrintToString(log);
+  EXPECT_LT(smsWhy, log.size()) << testing::PrintToString(log);
+  EXPECT_LT(mailFail, mailWhy) << testing::PrintToString(log);
+  EXPECT_LT(mailWhy, log.size()) << testing::PrintToString(log);
+  // The SMS abandoned at the stop is lost like those still in the ring, not
+  // blamed on its modem.
+  for (const std::string& l : log) EXPECT_EQ(l.find("Num=+3"), std::string::npos) << l;
+}
+
+// A name found late still leaves the TCP connect its own time-out, and the
+// two together stay within their stated bound; an unknown name says so.
+void ConnectTimeOutsCountFromAfterTheLookup() {
+  // A listener whose accept queue is full: further connects are never
+  // answered and end at their time-out.
+  TListener full(0);
+  ASSERT_GT(full.port, 0);
+  common::TTcpSocket filler;
+  ASSERT_TRUE(filler.Connect("127.0.0.1", full.port, 2000)) << filler.ConnectFailure();
+  constexpr int kConnectMs = 3000;
+  const long long bound = common::kNameLookupTimeoutMs + kConnectMs;
+
+  long long mailMs = 0;
+  bool mailSent = true;
+  std::string mailErr;
+  std::thread relay([&] {
+    notify::TSmtpClient client;
+    client.SetTimeouts(kConnectMs, 30000);
+    const auto t = Clock::now();
+    mailSent = client.Send(notify::SmtpMessageOf(Mail("relay.ok.test", full.port, "late")), mailErr);
+    mailMs = MsSince(t);
+  });
 
   common::TTcpSocket s;
-  // A numeric address is never looked up: it connects while the resolver is stuck.
-  if (!s.Connect("127.0.0.1", port, 2000)) return Fail("numeric connect");
-  s.Close();
-  pollfd q{dns, POLLIN, 0};
-  if (::poll(&q, 1, 0) != 0) return Fail("numeric address was looked up");
+  auto t = Clock::now();
+  EXPECT_FALSE(s.Connect("modem.ok.test", full.port, kConnectMs));
+  const long long modemMs = MsSince(t);
+  EXPECT_EQ(s.LastError(), ETIMEDOUT);
+  EXPECT_EQ(s.ConnectFailure(), "connect timed out after 3 s");
+  relay.join();
+  EXPECT_FALSE(mailSent);
+  EXPECT_NE(mailErr.find("connect timed out"), std::string::npos) << mailErr;
+  for (long long ms : {modemMs, mailMs}) {
+    // The lookup took 5 s (the first server's time-out), the connect its
+    // whole time-out after it.
+    EXPECT_GE(ms, 5000 + kConnectMs - 500);
+    EXPECT_LE(ms, bound + kSlackMs);
+  }
 
-  // A name: the lookup is cut off at the connect time-out, while the
-  // resolver still waits for its answer.
-  if (s.Connect("modem.example.invalid", port, 300)) return Fail("name connected");
-  if (s.LastError() != ETIMEDOUT)
-    return Fail("name lookup ended with " + std::string(std::strerror(s.LastError())) +
-                ", not its time-out");
-  if (::poll(&q, 1, 0) != 1) return Fail("the resolver was never asked");
-  if (!OnlyFirstQueries(dns)) return Fail("modem connect waited for the resolver's second query");
+  t = Clock::now();
+  EXPECT_FALSE(s.Connect("modem.none.test", full.port, kConnectMs));
+  EXPECT_EQ(s.LastError(), EHOSTUNREACH);
+  EXPECT_EQ(s.ConnectFailure(), "no such host (Name or service not known)");
+  EXPECT_LE(MsSince(t), bound + kSlackMs);
+}
 
-  // The mail sender's lookup: the same bound.
-  notify::TSmtpClient mail;
-  mail.SetTimeouts(300, 60000);
-  notify::TSmtpMessage m;
-  m.Host = "relay.example.invalid";
-  m.From = "veltrane@example.org";
-  m.To = "ops@example.org";
-  std::string err;
-  if (mail.Send(m, err)) return Fail("mail sent");
-  if (::poll(&q, 1, 0) != 1) return Fail("the resolver was never asked for the relay");
-  if (!OnlyFirstQueries(dns))
-    return Fail("mail sender waited for the resolver's second query: " + err);
-  return 0;
+// Two callers of one name share one lookup.
+void ACallerJoinsTheRunningLookupOfItsName() {
+  common::TLookupResult first;
+  std::thread early([&] { first = common::LookupHost("join.ok.test", common::ELookupFamily::IPv4); });
+  ASSERT_TRUE(testsupport::WaitUntil([] { return g_dns->Asked(kSilentServer, "join.ok.test") > 0; },
+                                     kSlackMs));
+  common::TLookupResult second = common::LookupHost("join.ok.test", common::ELookupFamily::IPv4);
+  early.join();
+  for (const auto* r : {&first, &second}) {
+    EXPECT_TRUE(r->Ok()) << r->Reason;
+    EXPECT_EQ(r->Addresses, std::vector<std::string>{"127.0.0.1"});
+  }
+  EXPECT_EQ(g_dns->Asked(kSilentServer, "join.ok.test"), 1);
+  EXPECT_EQ(g_dns->Asked(kAnsweringServer, "join.ok.test"), 1);
+}
+
+// An address found after its caller gave up serves the next lookup of the
+// name at once, and only that one.
+void AnAnswerAfterTheCallerGaveUpServesTheNextLookupOnce() {
+  auto t = Clock::now();
+  common::TLookupResult r = common::LookupHost("late.ok.test", common::ELookupFamily::IPv4, 1000);
+  EXPECT_EQ(r.Status, common::ELookupStatus::TimedOut);
+  EXPECT_EQ(r.Reason, "name lookup timed out after 1 s");
+  EXPECT_LT(MsSince(t), 1000 + kSlackMs);
+  ASSERT_TRUE(testsupport::WaitUntil([] { return common::NameLookupsRunning() == 0; },
+                                     common::kNameLookupTimeoutMs + kSlackMs));
+  ASSERT_EQ(g_dns->Asked(kAnsweringServer, "late.ok.test"), 1);
+
+  t = Clock::now();
+  r = common::LookupHost("late.ok.test", common::ELookupFamily::IPv4, 1000);
+  EXPECT_LT(MsSince(t), 900);
+  EXPECT_TRUE(r.Ok()) << r.Reason;
+  EXPECT_EQ(r.Addresses, std::vector<std::string>{"127.0.0.1"});
+  EXPECT_EQ(g_dns->Asked(kSilentServer, "late.ok.test"), 1);
+
+  // Served once: the next lookup asks the name servers again.
+  r = common::LookupHost("late.ok.test", common::ELookupFamily::IPv4);
+  EXPECT_TRUE(r.Ok()) << r.Reason;
+  EXPECT_EQ(g_dns->Asked(kSilentServer, "late.ok.test"), 2);
+}
+
+// Lookups that never end hold at most kMaxNameLookups threads; a lookup of
+// another name then fails at once and says why, and a caller of a name
+// already being looked up still joins it.
+void AbandonedLookupsAreCapped() {
+  ASSERT_EQ(common::NameLookupsRunning(), 0);
+  for (int i = 0; i < common::kMaxNameLookups; ++i) {
+    auto r = common::LookupHost("cap" + std::to_string(i) + ".silent.test",
+                                common::ELookupFamily::IPv4, 50);
+    EXPECT_EQ(r.Status, common::ELookupStatus::TimedOut) << i << " " << r.Reason;
+  }
+  EXPECT_EQ(common::NameLookupsRunning(), common::kMaxNameLookups);
+
+  common::TTcpSocket s;
+  const auto t = Clock::now();
+  EXPECT_FALSE(s.Connect("one.more.silent.test", 2000, 3000));
+  EXPECT_LT(MsSince(t), 1000);
+  EXPECT_EQ(s.LastError(), EAGAIN);
+  EXPECT_EQ(s.ConnectFailure(), "name lookup not started: 8 lookups still running");
+  EXPECT_EQ(g_dns->AskedAnywhere("one.more.silent.test"), 0);
+
+  auto joined = common::LookupHost("cap0.silent.test", common::ELookupFamily::IPv4, 50);
+  EXPECT_EQ(joined.Status, common::ELookupStatus::TimedOut) << joined.Reason;
+  EXPECT_EQ(common::NameLookupsRunning(), common::kMaxNameLookups);
+}
+
+class TSandboxTest : public testing::Test {
+ public:
+  explicit TSandboxTest(void (*body)()) : body_(body) {}
+  void TestBody() override { body_(); }
+
+ private:
+  void (*body_)();
+};
+
+void Register(const char* name, void (*body)()) {
+  testing::RegisterTest("ResolverSandbox", name, nullptr, nullptr, __FILE__, __LINE__,
+                        [body]() -> testing::Test* { return new TSandboxTest(body); });
 }
 
 struct SandboxHook {
   SandboxHook() {
-    if (std::getenv(kSandboxVar)) _exit(SandboxMain());
+    if (!std::getenv(kSandboxVar)) return;
+    std::string why;
+    if (!SetUpSandbox(why)) {
+      std::fprintf(stderr, "resolver sandbox: %s (errno %d)\n", why.c_str(), errno);
+      _exit(1);
+    }
+    // In the order they run: the lookups' state carries from one to the next.
+    Register("NumbersAreNeverLookedUp", NumbersAreNeverLookedUp);
+    Register("SmsAndMailArriveWhenTheFirstNameServerIsDown",
+             SmsAndMailArriveWhenTheFirstNameServerIsDown);
+    Register("SilentNameServersFreeTheSendersWithinTheBound",
+             SilentNameServersFreeTheSendersWithinTheBound);
+    Register("ConnectTimeOutsCountFromAfterTheLookup", ConnectTimeOutsCountFromAfterTheLookup);
+    Register("ACallerJoinsTheRunningLookupOfItsName", ACallerJoinsTheRunningLookupOfItsName);
+    Register("AnAnswerAfterTheCallerGaveUpServesTheNextLookupOnce",
+             AnAnswerAfterTheCallerGaveUpServesTheNextLookupOnce);
+    Register("AbandonedLookupsAreCapped", AbandonedLookupsAreCapped);
   }
 } g_sandboxHook;
 
 // ---------------------------------------------------------------------------
+// Outside: each test runs some of the sandbox's tests in namespaces of their own.
 
 std::string SelfExe() {
   char buf[4096];
@@ -158,14 +544,35 @@ int RunSandboxed(std::vector<std::string> args) {
 const std::vector<std::string> kUnshare = {"/usr/bin/unshare", "--user", "--map-root-user",
                                            "--mount", "--net"};
 
-TEST(StuckResolver, ModemAndMailConnectsEndAtTheirTimeoutsNumbersNeedNoLookup) {
+// Runs the named sandbox tests, in that order, in namespaces of their own.
+void RunInSandbox(const std::vector<std::string>& tests) {
   std::vector<std::string> probe = kUnshare;
   probe.push_back("/bin/true");
   if (::access(kUnshare[0].c_str(), X_OK) != 0 || RunSandboxed(probe) != 0)
     GTEST_SKIP() << "no user, mount and network namespaces here";
+  std::string filter = "--gtest_filter=";
+  for (const std::string& t : tests) filter += "ResolverSandbox." + t + ":";
   std::vector<std::string> args = kUnshare;
   args.push_back(SelfExe());
-  EXPECT_EQ(RunSandboxed(args), 0) << "see the resolver sandbox line above";
+  args.push_back(filter);
+  EXPECT_EQ(RunSandboxed(args), 0) << "see the ResolverSandbox output above";
+}
+
+TEST(StuckResolver, SmsAndMailGoThroughTheSecondNameServer) {
+  RunInSandbox({"NumbersAreNeverLookedUp", "SmsAndMailArriveWhenTheFirstNameServerIsDown"});
+}
+
+TEST(StuckResolver, SilentNameServersFreeTheSendersWithinTheBound) {
+  RunInSandbox({"SilentNameServersFreeTheSendersWithinTheBound"});
+}
+
+TEST(StuckResolver, ConnectTimeOutsCountFromAfterTheLookup) {
+  RunInSandbox({"ConnectTimeOutsCountFromAfterTheLookup"});
+}
+
+TEST(StuckResolver, LookupsAreJoinedKeptForTheNextCallerAndCapped) {
+  RunInSandbox({"ACallerJoinsTheRunningLookupOfItsName",
+                "AnAnswerAfterTheCallerGaveUpServesTheNextLookupOnce", "AbandonedLookupsAreCapped"});
 }
 
 }  // namespace
