@@ -228,10 +228,11 @@ TEST(SmtpClient, PlainFallbackGetsWhatIsLeftOfTheTotalTimeout) {
   EXPECT_LT(took, 4000) << "the plain transfer had more than what was left";
 }
 
-// The host name lookup runs inside the connect time-out only with the
-// threaded resolver; without it the lookup could hold a stop for as long
-// as the system's resolver takes.
-TEST(SmtpClient, LibcurlResolvesNamesWithinTheConnectTimeout) {
+// The relay's name is looked up before libcurl runs and handed to it, so
+// libcurl never asks the resolver itself. Should it ever, its threaded
+// resolver keeps that lookup from holding a stop for as long as the
+// system's resolver takes.
+TEST(SmtpClient, LibcurlHasTheThreadedResolver) {
   EXPECT_NE(curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_ASYNCHDNS, 0);
 }
 
