@@ -226,6 +226,15 @@ veltrane::TDefVyslZpravaMail Mail(const std::string& host, int port, const std::
   return m;
 }
 
+// What the sender tests meet: a log folder of their own, the simulated modem
+// and the SMTP server.
+struct TPeers {
+  TPeers() { common::LogEmailSmsEnabled.store(false); }
+  testsupport::TempRoot root;
+  testsupport::SimModemServer modem;
+  testsupport::SmtpRecorder smtp;
+};
+
 // Room for a loaded machine on the upper bounds of waits that take seconds;
 // each fault these bounds catch costs 5 s or more.
 constexpr int kSlackMs = 5000;
@@ -256,11 +265,9 @@ void NumbersAreNeverLookedUp() {
 // The first name server is down, the second answers: the SMS reaches the
 // modem and the mail the relay, both named by host name.
 void SmsAndMailArriveWhenTheFirstNameServerIsDown() {
-  testsupport::TempRoot root;
-  common::LogEmailSmsEnabled.store(false);
-  testsupport::SimModemServer modem;
+  TPeers peers;
+  auto& [root, modem, smtp] = peers;
   ASSERT_TRUE(modem.Ok());
-  testsupport::SmtpRecorder smtp;
   ASSERT_TRUE(smtp.Ok()) << smtp.Error();
 
   veltrane::TMessageRing<veltrane::TDefVyslZprava> smsRing;
@@ -297,11 +304,9 @@ size_t LineIndex(const std::vector<std::string>& lines, const std::string& line)
 // lookup's bound, log why, and go on with the next message; a stop during
 // a lookup is not held for the bound.
 void SilentNameServersFreeTheSendersWithinTheBound() {
-  testsupport::TempRoot root;
-  common::LogEmailSmsEnabled.store(false);
-  testsupport::SimModemServer modem;
+  TPeers peers;
+  auto& [root, modem, smtp] = peers;
   ASSERT_TRUE(modem.Ok());
-  testsupport::SmtpRecorder smtp;
   ASSERT_TRUE(smtp.Ok()) << smtp.Error();
 
   veltrane::TMessageRing<veltrane::TDefVyslZprava> smsRing, stopSmsRing;

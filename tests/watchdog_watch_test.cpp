@@ -226,6 +226,19 @@ class WatchTest : public ::testing::Test {
     WriteScript(tmp, body.empty() ? pidofScript_ : "#!/bin/sh\n" + body + "\n");
     std::rename(tmp.c_str(), (stubs_ + "/pidof").c_str());
   }
+  // A stand-in that stopped beating and ignores SIGTERM, through its check:
+  // it was sent SIGTERM (in vain) and the restart step is 61 changes away.
+  pid_t StuckStandInAfterItsCheck(watchkpx::TMainThread& t) {
+    Request("hang", true);
+    Request("ignore_term", true);
+    t.KillWaitMs = 300;
+    pid_t first = StartStandIn(t);
+    if (first <= 0) return first;
+    TestDb::Exec(db_, "DELETE FROM wd_info");
+    t.WatchState = watchkpx::kStateCheck;
+    watchkpx::WatchTurn(t);
+    return first;
+  }
   std::vector<std::string> QueuedMails() {
     std::vector<std::string> out;
     while (!watchkpx::MailQueue.Empty()) {
@@ -507,16 +520,9 @@ TEST_F(WatchTest, DaemonThatIgnoresSigtermIsKilledHard) {
     unlink((dir_ + "/calls.log").c_str());
     unlink((root_.LogDir() + "WacthKPX.log").c_str());
     Ini("SmtpDest=ops@example.org\n");
-    Request("hang", true);
-    Request("ignore_term", true);
     watchkpx::TMainThread t;
-    t.KillWaitMs = 300;
-    pid_t first = StartStandIn(t);
+    pid_t first = StuckStandInAfterItsCheck(t);
     ASSERT_GT(first, 0);
-
-    TestDb::Exec(db_, "DELETE FROM wd_info");
-    t.WatchState = watchkpx::kStateCheck;
-    watchkpx::WatchTurn(t);
     ASSERT_EQ(watchkpx::kStateAfterKill, t.WatchState);
     Seconds(t, 61);
     auto log = Log();
@@ -653,15 +659,9 @@ TEST_F(WatchTest, CheckWithoutAPidofAnswer) {
 // still starts nothing; the start waits for pidof's "none".
 TEST_F(WatchTest, RestartWithoutAPidofAnswerStartsNoSecondDaemon) {
   Ini("SmtpDest=ops@example.org\n");
-  Request("hang", true);
-  Request("ignore_term", true);
   watchkpx::TMainThread t;
-  t.KillWaitMs = 300;
-  pid_t first = StartStandIn(t);
+  pid_t first = StuckStandInAfterItsCheck(t);
   ASSERT_GT(first, 0);
-  TestDb::Exec(db_, "DELETE FROM wd_info");
-  t.WatchState = watchkpx::kStateCheck;
-  watchkpx::WatchTurn(t);
   ASSERT_EQ(watchkpx::kStateAfterKill, t.WatchState);  // SIGTERM sent, and ignored
 
   FakePidof("exit 127");
