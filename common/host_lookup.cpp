@@ -24,6 +24,9 @@ using Clock = std::chrono::steady_clock;
 // How often a waiting caller looks at its abort flag: a stop is not held
 // for the whole lookup bound, and nobody spins.
 constexpr int kAbortCheckMs = 100;
+constexpr const char* kAbandonedText = "name lookup abandoned at the stop";
+
+std::atomic<int> g_lateAnswerKeepMs{kLateAnswerKeepMs};
 
 struct TJob {
   std::condition_variable doneCv;
@@ -52,7 +55,7 @@ TRegistry& Registry() {
   return *registry;
 }
 
-TLookupResult Failed(ELookupStatus status, std::string reason) {
+TLookupResult Failure(ELookupStatus status, std::string reason) {
   TLookupResult r;
   r.Status = status;
   r.Reason = std::move(reason);
@@ -72,8 +75,8 @@ TLookupResult Resolve(const std::string& host, ELookupFamily family) {
 #ifdef EAI_NODATA
     noSuchHost = noSuchHost || rc == EAI_NODATA;
 #endif
-    return Failed(ELookupStatus::NotFound,
-                  (noSuchHost ? "no such host (" : "name lookup failed (") + why + ")");
+    if (noSuchHost) return Failure(ELookupStatus::NotFound, "no such host (" + why + ")");
+    return Failure(ELookupStatus::Failed, "name lookup failed (" + why + ")");
   }
   TLookupResult r;
   for (const addrinfo* p = res; p; p = p->ai_next) {
@@ -88,7 +91,7 @@ TLookupResult Resolve(const std::string& host, ELookupFamily family) {
       r.Addresses.emplace_back(buf);
   }
   ::freeaddrinfo(res);
-  if (r.Addresses.empty()) return Failed(ELookupStatus::NotFound, "no such host (no address)");
+  if (r.Addresses.empty()) return Failure(ELookupStatus::NotFound, "no such host (no address)");
   r.Status = ELookupStatus::Ok;
   return r;
 }
@@ -101,9 +104,11 @@ void RunLookup(TKey key, std::shared_ptr<TJob> job) {
     auto it = reg.running.find(key);
     if (it != reg.running.end() && it->second == job) reg.running.erase(it);
     // Every caller gave up: the address waits for the next connect to the
-    // name, which would otherwise start the same slow lookup again.
+    // name, which would otherwise start the same slow lookup again. A
+    // failure is not kept: the next caller asks again.
     if (job->waiters == 0 && result.Ok())
-      reg.late[key] = TLateAnswer{result, Clock::now() + std::chrono::milliseconds(kLateAnswerKeepMs)};
+      reg.late[key] = TLateAnswer{
+          result, Clock::now() + std::chrono::milliseconds(g_lateAnswerKeepMs.load(std::memory_order_relaxed))};
     job->result = std::move(result);
     job->done = true;
     --reg.threads;
@@ -125,6 +130,10 @@ std::string DurationText(int ms) {
   return std::to_string(ms) + " ms";
 }
 
+void SetLateAnswerKeepMsForTest(int ms) {
+  g_lateAnswerKeepMs.store(ms > 0 ? ms : kLateAnswerKeepMs, std::memory_order_relaxed);
+}
+
 int NameLookupsRunning() {
   TRegistry& reg = Registry();
   std::lock_guard<std::mutex> g(reg.lock);
@@ -139,7 +148,11 @@ TLookupResult LookupHost(const std::string& host, ELookupFamily family, int time
     r.Addresses.push_back(host);
     return r;
   }
-  if (host.empty()) return Failed(ELookupStatus::NotFound, "no host name");
+  if (host.empty()) return Failure(ELookupStatus::NotFound, "no host name");
+  // A stopping caller would only leave the lookup behind, holding one of
+  // the places and sending queries nobody waits for.
+  if (abort && abort->load(std::memory_order_acquire))
+    return Failure(ELookupStatus::Aborted, kAbandonedText);
   if (timeoutMs < 0) timeoutMs = 0;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   const TKey key{host, family};
@@ -160,15 +173,15 @@ TLookupResult LookupHost(const std::string& host, ELookupFamily family, int time
     job = it->second;
   } else {
     if (reg.threads >= kMaxNameLookups)
-      return Failed(ELookupStatus::TooManyLookups,
-                    "name lookup not started: " + std::to_string(kMaxNameLookups) +
-                        " lookups still running");
+      return Failure(ELookupStatus::TooManyLookups,
+                     "name lookup not started: " + std::to_string(kMaxNameLookups) +
+                         " lookups still running");
     job = std::make_shared<TJob>();
     try {
       // The thread takes the lock only after this caller has registered it.
       std::thread(RunLookup, key, job).detach();
     } catch (const std::system_error&) {
-      return Failed(ELookupStatus::TooManyLookups, "name lookup not started: no thread");
+      return Failure(ELookupStatus::TooManyLookups, "name lookup not started: no thread");
     }
     ++reg.threads;
     reg.running[key] = job;
@@ -188,8 +201,8 @@ TLookupResult LookupHost(const std::string& host, ELookupFamily family, int time
   }
   --job->waiters;
   if (job->done) return job->result;
-  if (aborted) return Failed(ELookupStatus::Aborted, "name lookup abandoned at the stop");
-  return Failed(ELookupStatus::TimedOut, "name lookup timed out after " + DurationText(timeoutMs));
+  if (aborted) return Failure(ELookupStatus::Aborted, kAbandonedText);
+  return Failure(ELookupStatus::TimedOut, "name lookup timed out after " + DurationText(timeoutMs));
 }
 
 }  // namespace common

@@ -12,7 +12,8 @@
 //   - a caller asking for a name whose lookup is still running waits for
 //     that lookup instead of starting another;
 //   - an address found after every caller gave up is kept for a while and
-//     serves the next lookup of that name, once;
+//     serves the next lookup of that name, once (a failure is not kept: the
+//     next caller asks again, and may find a name added meanwhile);
 //   - at most kMaxNameLookups lookup threads run at once, abandoned ones
 //     included; a lookup of another name then fails at once, saying so.
 // A numeric address is never looked up.
@@ -28,6 +29,8 @@ inline constexpr int kNameLookupTimeoutMs = 15000;
 inline constexpr int kMaxNameLookups = 8;
 // How long an address found after its callers gave up stays for the next caller.
 inline constexpr int kLateAnswerKeepMs = 60000;
+// Tests shorten the keep period (ms <= 0 restores kLateAnswerKeepMs).
+void SetLateAnswerKeepMsForTest(int ms);
 
 enum class ELookupFamily {
   IPv4,  // A records only (the modem connection is IPv4)
@@ -37,7 +40,8 @@ enum class ELookupFamily {
 enum class ELookupStatus {
   Ok,
   TimedOut,        // no answer within the caller's time-out
-  NotFound,        // the resolver answered: no such host, or it gave up itself
+  NotFound,        // the resolver answered: no such host
+  Failed,          // the resolver could not tell: temporary failure, no name server answered
   TooManyLookups,  // kMaxNameLookups lookups are still running
   Aborted,         // the caller's abort flag was raised while it waited
 };
@@ -60,7 +64,8 @@ bool IsNumericHost(const std::string& host, ELookupFamily family);
 
 // The addresses of host, waited for at most timeoutMs. A numeric host comes
 // back as it is, at once. While abort is given, it is checked at least every
-// 100 ms; once it is true the wait ends with Aborted.
+// 100 ms; once it is true the wait ends with Aborted. A caller whose abort
+// is raised already starts no lookup (and joins none).
 TLookupResult LookupHost(const std::string& host, ELookupFamily family,
                          int timeoutMs = kNameLookupTimeoutMs,
                          const std::atomic<bool>* abort = nullptr);
