@@ -63,6 +63,9 @@ void TMailThread::Step() {
   ring_.Pop();
   State = 0;
   std::string what = common::LogSafe(Message.MailTo) + ", " + common::LogSafe(Message.Body);
+  // The relay's lookup failed and its last known address stood in: said
+  // whatever the outcome, so a name server outage shows before it costs mail.
+  if (!Client.Note().empty()) common::WriteSmsEmailLog("SMTP: " + common::LogSafe(Client.Note()));
   if (sent) {
     if (common::LogEmailSmsEnabled.load(std::memory_order_relaxed))
       common::WriteSmsEmailLog("Sending e-mail " + what);

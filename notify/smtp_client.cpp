@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -265,6 +266,7 @@ TSmtpClient::~TSmtpClient() {
 
 bool TSmtpClient::Send(const TSmtpMessage& m, std::string& error) {
   error.clear();
+  note_.clear();
   CURL* c = static_cast<CURL*>(curl_);
   if (!c) {
     error = "no curl handle";
@@ -299,16 +301,19 @@ bool TSmtpClient::Send(const TSmtpMessage& m, std::string& error) {
   // total time-outs then count from after the lookup.
   curl_slist* resolve = nullptr;
   if (!common::IsNumericHost(m.Host, common::ELookupFamily::Any)) {
-    common::TLookupResult found = common::LookupHost(m.Host, common::ELookupFamily::Any,
-                                                     common::kNameLookupTimeoutMs, abort_);
-    if (!found.Ok()) {
-      error = Hide("no connection to " + m.Host + ":" + std::to_string(port) + ": " + found.Reason,
+    TRelayRoute route = relays_.Route(m.Host, [&] {
+      return common::LookupHost(m.Host, common::ELookupFamily::Any, common::kNameLookupTimeoutMs,
+                                abort_);
+    });
+    if (!route.Usable) {
+      error = Hide("no connection to " + m.Host + ":" + std::to_string(port) + ": " + route.Failure,
                    m.Password);
       return false;
     }
+    if (!route.Note.empty()) note_ = Hide(m.Host + ": " + route.Note, m.Password);
     std::string entry = m.Host + ":" + std::to_string(port) + ":";
-    for (size_t i = 0; i < found.Addresses.size(); ++i) {
-      const std::string& a = found.Addresses[i];
+    for (size_t i = 0; i < route.Addresses.size(); ++i) {
+      const std::string& a = route.Addresses[i];
       if (i > 0) entry += ",";
       entry += a.find(':') != std::string::npos ? "[" + a + "]" : a;
     }
@@ -372,14 +377,14 @@ bool TSmtpClient::Send(const TSmtpMessage& m, std::string& error) {
     why = "STARTTLS failed: " + tlsWhy;
   } else {
     why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    // libcurl's text of a failed connect does not say why it failed.
+    // libcurl's text of a failed connect does not say why it failed. A
+    // time-out is the connect's only when the connect itself timed out: a
+    // reused connection shows no connect time either.
     long osErr = 0;
-    curl_off_t connectUs = 0;
     curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &osErr);
-    curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connectUs);
     if (rc == CURLE_COULDNT_CONNECT && osErr != 0)
       why += " (" + common::ConnectErrorText(static_cast<int>(osErr), connectMs_) + ")";
-    else if (rc == CURLE_OPERATION_TIMEDOUT && connectUs == 0)
+    else if (rc == CURLE_OPERATION_TIMEDOUT && osErr == ETIMEDOUT)
       why += " (no connection: connect timed out)";
     long code = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);

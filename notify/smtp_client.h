@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "common/events_cfg.h"
+#include "notify/relay_addresses.h"
 
 namespace notify {
 
@@ -97,8 +98,10 @@ class TSmtpClient {
   // error holds why (without the password); when the relay was not reached
   // it says why: "no connection to HOST:PORT: name lookup timed out after
   // 15 s", "… no such host (…)", or libcurl's text of the failed connect.
-  // A relay named by host name is looked up here, not by libcurl; a numeric
-  // address (IPv4 or IPv6) is never looked up.
+  // A relay named by host name is looked up here, not by libcurl, and its
+  // addresses are kept between mails (notify/relay_addresses.h): a failed
+  // lookup falls back to the last known addresses, and Note() says so. A
+  // numeric address (IPv4 or IPv6) is never looked up.
   // STARTTLS is used when the server offers it, without a certificate check.
   // When the TLS handshake fails, the message goes again over a plain
   // connection (within the same total time-out), and always without the
@@ -106,11 +109,23 @@ class TSmtpClient {
   // a relay that insists on the login refuses that second transfer.
   bool Send(const TSmtpMessage& m, std::string& error);
 
+  // What the last Send has to say besides its outcome, empty when nothing:
+  // "HOST: name lookup timed out after 15 s; the last known address is used:
+  // 192.0.2.1" when the relay's lookup failed and its last known addresses
+  // stood in for it.
+  const std::string& Note() const { return note_; }
+
+  // Tests shorten how long a relay's looked-up addresses serve without a
+  // new lookup (kRelayAddressKeepMs).
+  void SetRelayAddressKeepMs(int ms) { relays_.SetKeepMs(ms); }
+
  private:
   void* curl_ = nullptr;  // the one CURL easy handle, reused for every message
   int connectMs_ = 5000;
   int totalMs_ = 30000;
   const std::atomic<bool>* abort_ = nullptr;
+  TRelayAddresses relays_;
+  std::string note_;
 };
 
 }  // namespace notify
