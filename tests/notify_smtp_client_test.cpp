@@ -228,6 +228,20 @@ TEST(SmtpClient, PlainFallbackGetsWhatIsLeftOfTheTotalTimeout) {
   EXPECT_LT(took, 4000) << "the plain transfer had more than what was left";
 }
 
+// A relay that stalls on a connection kept from the previous mail: the
+// time-out is the exchange's, not a connect's.
+TEST(SmtpClient, AStallOnAKeptConnectionIsNotCalledAConnectTimeOut) {
+  SmtpRecorder smtp({"--hang-mail-after", "1"});
+  ASSERT_TRUE(smtp.Ok()) << smtp.Error();
+  TSmtpClient c;
+  c.SetTimeouts(1000, 1500);
+  std::string err;
+  ASSERT_TRUE(c.Send(Msg(smtp.Port(), "ops@example.org"), err)) << err;
+  EXPECT_FALSE(c.Send(Msg(smtp.Port(), "ops@example.org"), err));
+  EXPECT_NE(err.find("imed out"), std::string::npos) << err;
+  EXPECT_EQ(err.find("connect timed out"), std::string::npos) << err;
+}
+
 // The relay's name is looked up before libcurl runs and handed to it, so
 // libcurl never asks the resolver itself. Should it ever, its threaded
 // resolver keeps that lookup from holding a stop for as long as the

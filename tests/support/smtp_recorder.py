@@ -12,6 +12,7 @@ listening, the port is written to DIR/port.
   smtp_recorder.py DIR [--host 127.0.0.1] [--port 0] [--refuse ADDR]...
                        [--auth USER:PASSWORD] [--tls | --tls-broken]
                        [--tls-broken-after MS] [--hang-mail]
+                       [--hang-mail-after N]
 
 --refuse: RCPT TO that address gets 550. --auth: AUTH is required (plain
 text allowed without TLS) and only USER:PASSWORD passes. --tls: STARTTLS is
@@ -19,7 +20,11 @@ offered with a self-signed certificate for another name, made here with
 openssl. --tls-broken: STARTTLS is offered and answered "220", then the
 server sends bytes that are not TLS and closes the connection;
 --tls-broken-after makes it wait MS milliseconds before that. --hang-mail:
-MAIL FROM is never answered.
+MAIL FROM is never answered. --hang-mail-after N: MAIL FROM is answered
+until N messages are accepted, then never (a stall on a reused connection).
+The server greets with a fixed name: aiosmtpd would otherwise look up the
+machine's own name for every connection, which costs seconds where the
+name servers do not answer.
 """
 import argparse
 import asyncio
@@ -99,16 +104,17 @@ class NotTls(asyncio.Protocol):
 
 
 class RecordingSMTP(SMTP):
-    """Notes every STARTTLS; with hang_mail never answers MAIL FROM."""
+    """Notes every STARTTLS; never answers MAIL FROM once hang_mail_after
+    messages are accepted (-1: always answers)."""
 
-    hang_mail = False
+    hang_mail_after = -1
 
     async def smtp_STARTTLS(self, arg):
         self.event_handler.note("starttls.txt", "STARTTLS")
         await super().smtp_STARTTLS(arg)
 
     async def smtp_MAIL(self, arg):
-        if self.hang_mail:
+        if 0 <= self.hang_mail_after <= self.event_handler.count:
             await asyncio.sleep(3600)
         await super().smtp_MAIL(arg)
 
@@ -162,8 +168,9 @@ def main():
     ap.add_argument("--tls-broken", action="store_true")
     ap.add_argument("--tls-broken-after", type=int, default=0)
     ap.add_argument("--hang-mail", action="store_true")
+    ap.add_argument("--hang-mail-after", type=int, default=-1)
     a = ap.parse_args()
-    RecordingSMTP.hang_mail = a.hang_mail
+    RecordingSMTP.hang_mail_after = 0 if a.hang_mail else a.hang_mail_after
     BrokenTlsSMTP.delay = a.tls_broken_after / 1000.0
     recorder = Recorder(a.dir, a.refuse)
 
@@ -193,7 +200,8 @@ def main():
         kwargs["tls_context"] = self_signed_context(a.dir)
     factory = BrokenTlsController if a.tls_broken else RecordingController
     ctl = factory(recorder, hostname=a.host, port=port,
-                  decode_data=False, **kwargs)
+                  server_hostname="smtp-recorder.test", decode_data=False,
+                  **kwargs)
     ctl.start()
     tmp = os.path.join(a.dir, "port.tmp")
     with open(tmp, "w") as f:
