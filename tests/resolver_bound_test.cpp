@@ -6,10 +6,13 @@
 //   127.0.0.1  takes every query and never answers: a name server that is down;
 //   127.0.0.2  answers A queries for names under ok.test with 127.0.0.1 (other
 //              types with no record), says "no such name" for any other name,
-//              and never answers names under silent.test.
+//              and never answers names under silent.test; a test can silence
+//              it too.
 // So a name under ok.test is found after about 5 s, once the resolver has
 // given up on the first server; no server ever answers a name under
 // silent.test, and the resolver itself gives that up only after 20 s.
+// /etc/hosts is the sandbox's own too: localhost, and dual.hosts.test with
+// ::1 and 127.0.0.1, not the machine's own name; tests may add lines.
 // The tests that run inside are registered only there (ResolverSandbox.*);
 // the StuckResolver tests outside start them.
 #include <arpa/inet.h>
@@ -26,12 +29,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -96,6 +101,9 @@ class TDnsServers {
       if (std::get<1>(key) == name) n += count;
     return n;
   }
+  // The second server stops answering (false) or answers again.
+  void SetAnswering(bool on) { answering_.store(on); }
+
   int Total() const {
     std::lock_guard<std::mutex> g(lock_);
     int n = 0;
@@ -141,7 +149,7 @@ class TDnsServers {
       std::lock_guard<std::mutex> g(lock_);
       ++counts_[{server, name, type}];
     }
-    if (server == kSilentServer || EndsWith(name, ".silent.test")) return;
+    if (server == kSilentServer || EndsWith(name, ".silent.test") || !answering_.load()) return;
 
     const bool known = EndsWith(name, ".ok.test");
     const bool answer = known && type == kTypeA;
@@ -159,13 +167,27 @@ class TDnsServers {
   }
 
   int fds_[2] = {-1, -1};
+  std::atomic<bool> answering_{true};
   mutable std::mutex lock_;
   std::map<std::tuple<int, std::string, int>, int> counts_;
 };
 
 TDnsServers* g_dns = nullptr;  // never freed: its thread serves until the process ends
 
-// Loopback up, the DNS servers, and /etc/resolv.conf naming them.
+// A file of ours with text bind-mounted over target.
+bool MountOwnFile(const char* target, const std::string& text, std::string& why) {
+  char path[] = "/tmp/quorvel-sandbox-XXXXXX";
+  int fd = ::mkstemp(path);
+  bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (fd >= 0) ::close(fd);
+  int mounted = written ? ::mount(path, target, nullptr, MS_BIND, nullptr) : -1;
+  if (fd >= 0) ::unlink(path);
+  if (!written) return why = std::string("write ") + target, false;
+  if (mounted != 0) return why = std::string("bind mount ") + target, false;
+  return true;
+}
+
+// Loopback up, the DNS servers, /etc/resolv.conf naming them, and /etc/hosts.
 bool SetUpSandbox(std::string& why) {
   int ctl = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ifreq ifr{};
@@ -178,16 +200,17 @@ bool SetUpSandbox(std::string& why) {
   g_dns = new TDnsServers;
   if (!g_dns->Start(why)) return false;
 
-  char conf[] = "/tmp/quorvel-resolv-XXXXXX";
-  int cf = ::mkstemp(conf);
-  const std::string text = "nameserver 127.0.0.1\nnameserver 127.0.0.2\n";
-  if (cf < 0 || ::write(cf, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-    return why = "write resolv.conf", false;
-  ::close(cf);
-  int mounted = ::mount(conf, "/etc/resolv.conf", nullptr, MS_BIND, nullptr);
-  ::unlink(conf);
-  if (mounted != 0) return why = "bind mount resolv.conf", false;
-  return true;
+  // Without the machine's own name, as on a fresh machine: whatever looks
+  // it up meets the silent name server, here as everywhere.
+  const std::string hosts =
+      "127.0.0.1 localhost\n::1 localhost\n::1 dual.hosts.test\n127.0.0.1 dual.hosts.test\n";
+  return MountOwnFile("/etc/resolv.conf", "nameserver 127.0.0.1\nnameserver 127.0.0.2\n", why) &&
+         MountOwnFile("/etc/hosts", hosts, why);
+}
+
+// A line more in the sandbox's /etc/hosts (the mounted file is ours).
+void AddHostsLine(const std::string& line) {
+  std::ofstream("/etc/hosts", std::ios::app) << line << "\n";
 }
 
 using Clock = std::chrono::steady_clock;
@@ -320,13 +343,17 @@ void SilentNameServersFreeTheSendersWithinTheBound() {
   ASSERT_TRUE(smsRing.Push({"Router 2 down", "+2", "127.0.0.1", modem.PortText()}));
   ASSERT_TRUE(mailRing.Push(Mail("relay.silent.test", smtp.Port(), "Relay down")));
   ASSERT_TRUE(mailRing.Push(Mail("127.0.0.1", smtp.Port(), "Router 2 down")));
-  ASSERT_TRUE(stopSmsRing.Push({"Lost at the stop", "+3", "stop.silent.test", modem.PortText()}));
-  ASSERT_TRUE(stopMailRing.Push(Mail("stop.silent.test", smtp.Port(), "Lost at the stop")));
+  ASSERT_TRUE(stopSmsRing.Push({"Lost at the stop", "+3", "stop-sms.silent.test", modem.PortText()}));
+  ASSERT_TRUE(stopMailRing.Push(Mail("stop-mail.silent.test", smtp.Port(), "Lost at the stop")));
 
-  // Both stopping threads wait for their lookup: a stop ends the wait.
+  // Both stopping threads wait for their own lookup (its query shows the
+  // caller is in the wait already): a stop ends the wait.
   ASSERT_TRUE(testsupport::WaitUntil(
-      [] { return g_dns->AskedAnywhere("stop.silent.test") >= 2; }, kSlackMs));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      [] {
+        return g_dns->AskedAnywhere("stop-sms.silent.test") > 0 &&
+               g_dns->AskedAnywhere("stop-mail.silent.test") > 0;
+      },
+      kSlackMs));
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i == 0 ? "SMS thread" : "mail thread");
     const auto t = Clock::now();
@@ -483,6 +510,160 @@ void AbandonedLookupsAreCapped() {
   EXPECT_EQ(common::NameLookupsRunning(), common::kMaxNameLookups);
 }
 
+// Waits until no lookup thread runs any more: abandoned lookups have ended
+// and left what they found (or nothing) behind.
+void WaitForTheLookupsToEnd() {
+  ASSERT_TRUE(testsupport::WaitUntil([] { return common::NameLookupsRunning() == 0; },
+                                     common::kNameLookupTimeoutMs + 5000 + kSlackMs));
+}
+
+// A failure that arrives after its caller gave up is not kept: the next
+// caller asks again, and finds a name added meanwhile.
+void ALateFailureIsNotKept() {
+  auto r = common::LookupHost("added.none.test", common::ELookupFamily::IPv4, 1000);
+  EXPECT_EQ(r.Status, common::ELookupStatus::TimedOut) << r.Reason;
+  WaitForTheLookupsToEnd();
+  ASSERT_GE(g_dns->Asked(kAnsweringServer, "added.none.test"), 1);
+
+  AddHostsLine("127.0.0.1 added.none.test");
+  const auto t = Clock::now();
+  r = common::LookupHost("added.none.test", common::ELookupFamily::IPv4, 1000);
+  EXPECT_TRUE(r.Ok()) << r.Reason;
+  EXPECT_EQ(r.Addresses, std::vector<std::string>{"127.0.0.1"});
+  EXPECT_LT(MsSince(t), 900);
+}
+
+// An address found after its caller gave up is kept only for a while
+// (shortened here): past it, the next caller asks the name servers again.
+void ALateAnswerExpires() {
+  common::SetLateAnswerKeepMsForTest(300);
+  auto r = common::LookupHost("expire.ok.test", common::ELookupFamily::IPv4, 1000);
+  EXPECT_EQ(r.Status, common::ELookupStatus::TimedOut) << r.Reason;
+  WaitForTheLookupsToEnd();
+  ASSERT_EQ(g_dns->Asked(kAnsweringServer, "expire.ok.test"), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+
+  r = common::LookupHost("expire.ok.test", common::ELookupFamily::IPv4);
+  EXPECT_TRUE(r.Ok()) << r.Reason;
+  EXPECT_EQ(g_dns->Asked(kSilentServer, "expire.ok.test"), 2);
+  EXPECT_EQ(g_dns->Asked(kAnsweringServer, "expire.ok.test"), 2);
+  common::SetLateAnswerKeepMsForTest(0);
+}
+
+// The modem's lookup asks for IPv4 only: a name with an IPv6 address too
+// still connects; the mail relay's lookup takes both.
+void AnIPv4LookupTakesIPv4AddressesOnly() {
+  auto r = common::LookupHost("dual.hosts.test", common::ELookupFamily::IPv4);
+  EXPECT_TRUE(r.Ok()) << r.Reason;
+  EXPECT_EQ(r.Addresses, std::vector<std::string>{"127.0.0.1"});
+  r = common::LookupHost("dual.hosts.test", common::ELookupFamily::Any);
+  EXPECT_TRUE(r.Ok()) << r.Reason;
+  EXPECT_EQ(r.Addresses.size(), 2u) << testing::PrintToString(r.Addresses);
+
+  TListener modem;
+  ASSERT_GT(modem.port, 0);
+  common::TTcpSocket s;
+  EXPECT_TRUE(s.Connect("dual.hosts.test", modem.port, 2000)) << s.ConnectFailure();
+}
+
+// A caller whose stop is raised already starts no lookup at all.
+void AStoppingCallerStartsNoLookup() {
+  const int running = common::NameLookupsRunning();
+  std::atomic<bool> stop{true};
+  const auto t = Clock::now();
+  auto r = common::LookupHost("stopped.silent.test", common::ELookupFamily::IPv4,
+                              common::kNameLookupTimeoutMs, &stop);
+  EXPECT_EQ(r.Status, common::ELookupStatus::Aborted) << r.Reason;
+  EXPECT_LT(MsSince(t), 100);
+  EXPECT_EQ(common::NameLookupsRunning(), running);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(g_dns->AskedAnywhere("stopped.silent.test"), 0);
+}
+
+// A mail thread of its own, driven turn by turn, with its log folder and
+// the SMTP server.
+struct TMailPeers {
+  TMailPeers() { common::LogEmailSmsEnabled.store(false); }
+  testsupport::TempRoot root;
+  testsupport::SmtpRecorder smtp;
+  veltrane::TMessageRing<veltrane::TDefVyslZpravaMail> ring;
+  veltrane::TMailThread mail{ring, /*startThread=*/false};
+
+  // Queues one mail to host and takes one turn; how long the turn took.
+  long long SendOne(const std::string& host, const std::string& body) {
+    EXPECT_TRUE(ring.Push(Mail(host, smtp.Port(), body)));
+    const auto t = Clock::now();
+    mail.Step();
+    return MsSince(t);
+  }
+};
+
+// The first name server is down, the second answers: of ten mails in a
+// row only the first waits for the fail-over; the others use the address
+// it found.
+void AMailStormWaitsForTheFailOverOnce() {
+  TMailPeers p;
+  ASSERT_TRUE(p.smtp.Ok()) << p.smtp.Error();
+  EXPECT_GE(p.SendOne("storm.ok.test", "Router 0 down"), 4500);
+  const auto t = Clock::now();
+  for (int i = 1; i < 10; ++i) p.SendOne("storm.ok.test", "Router " + std::to_string(i) + " down");
+  EXPECT_LT(MsSince(t), kSlackMs) << "each mail waited for the name servers";
+  EXPECT_TRUE(p.smtp.WaitForMessages(10, kSlackMs));
+  EXPECT_EQ(p.smtp.Messages().size(), 10u);
+  EXPECT_EQ(g_dns->Asked(kAnsweringServer, "storm.ok.test"), 1);
+  EXPECT_TRUE(p.root.LogLines("sms_email.log").empty())
+      << testing::PrintToString(p.root.LogLines("sms_email.log"));
+}
+
+// The name servers stop answering once the relay was found: the next mails
+// go out at once, and past the time its address serves without a lookup
+// (shortened here), the lookup's failure falls back on the last known
+// address, says so, and the mail after it goes at once again.
+void MailGoesOnThroughTheLastKnownAddress() {
+  TMailPeers p;
+  ASSERT_TRUE(p.smtp.Ok()) << p.smtp.Error();
+  constexpr int kKeepMs = 4000;
+  p.mail.Client.SetRelayAddressKeepMs(kKeepMs);
+  const std::string relay = "keep.ok.test";
+  EXPECT_GE(p.SendOne(relay, "first"), 4500);
+  const auto found = Clock::now();
+  g_dns->SetAnswering(false);
+
+  EXPECT_LT(p.SendOne(relay, "second"), 1500);
+  EXPECT_LT(p.SendOne(relay, "third"), 1500);
+  EXPECT_EQ(g_dns->Asked(kSilentServer, relay), 1);
+
+  std::this_thread::sleep_until(found + std::chrono::milliseconds(kKeepMs + 100));
+  const long long fourthMs = p.SendOne(relay, "fourth");
+  EXPECT_GE(fourthMs, common::kNameLookupTimeoutMs - 500);
+  EXPECT_LE(fourthMs, common::kNameLookupTimeoutMs + kSlackMs);
+  // No new lookup: it would join the abandoned one and wait seconds more.
+  EXPECT_LT(p.SendOne(relay, "fifth"), 1500);
+  g_dns->SetAnswering(true);
+
+  EXPECT_TRUE(p.smtp.WaitForMessages(5, kSlackMs));
+  EXPECT_EQ(p.smtp.Messages().size(), 5u);
+  EXPECT_EQ(p.root.LogLines("sms_email.log"),
+            std::vector<std::string>{"SMTP: keep.ok.test: name lookup timed out after " +
+                                     common::DurationText(common::kNameLookupTimeoutMs) +
+                                     "; the last known address is used: 127.0.0.1"});
+}
+
+// A TLS handshake that fails leaves the plain transfer what is left of the
+// total time-out, counted from after a slow lookup of the relay.
+void PlainFallbackCountsFromAfterTheLookup() {
+  testsupport::SmtpRecorder smtp({"--tls-broken", "--tls-broken-after", "1000"});
+  ASSERT_TRUE(smtp.Ok()) << smtp.Error();
+  notify::TSmtpClient client;
+  client.SetTimeouts(3000, 3000);
+  std::string err;
+  const auto t = Clock::now();
+  EXPECT_TRUE(client.Send(notify::SmtpMessageOf(Mail("tls.ok.test", smtp.Port(), "plain")), err)) << err;
+  EXPECT_GE(MsSince(t), 5000 + 1000 - 500);
+  ASSERT_EQ(smtp.Messages().size(), 1u);
+  EXPECT_FALSE(smtp.Messages()[0].Tls);
+}
+
 class TSandboxTest : public testing::Test {
  public:
   explicit TSandboxTest(void (*body)()) : body_(body) {}
@@ -516,6 +697,13 @@ struct SandboxHook {
     Register("AnAnswerAfterTheCallerGaveUpServesTheNextLookupOnce",
              AnAnswerAfterTheCallerGaveUpServesTheNextLookupOnce);
     Register("AbandonedLookupsAreCapped", AbandonedLookupsAreCapped);
+    Register("ALateFailureIsNotKept", ALateFailureIsNotKept);
+    Register("ALateAnswerExpires", ALateAnswerExpires);
+    Register("AnIPv4LookupTakesIPv4AddressesOnly", AnIPv4LookupTakesIPv4AddressesOnly);
+    Register("AStoppingCallerStartsNoLookup", AStoppingCallerStartsNoLookup);
+    Register("AMailStormWaitsForTheFailOverOnce", AMailStormWaitsForTheFailOverOnce);
+    Register("MailGoesOnThroughTheLastKnownAddress", MailGoesOnThroughTheLastKnownAddress);
+    Register("PlainFallbackCountsFromAfterTheLookup", PlainFallbackCountsFromAfterTheLookup);
   }
 } g_sandboxHook;
 
@@ -573,6 +761,19 @@ TEST(StuckResolver, SilentNameServersFreeTheSendersWithinTheBound) {
 
 TEST(StuckResolver, ConnectTimeOutsCountFromAfterTheLookup) {
   RunInSandbox({"ConnectTimeOutsCountFromAfterTheLookup"});
+}
+
+TEST(StuckResolver, LateAnswersOnlyAddressesAndNotForLong) {
+  RunInSandbox({"AStoppingCallerStartsNoLookup", "AnIPv4LookupTakesIPv4AddressesOnly",
+                "ALateFailureIsNotKept", "ALateAnswerExpires"});
+}
+
+TEST(StuckResolver, MailKeepsTheRelaysAddressWhileNameServersFail) {
+  RunInSandbox({"AMailStormWaitsForTheFailOverOnce", "MailGoesOnThroughTheLastKnownAddress"});
+}
+
+TEST(StuckResolver, PlainFallbackCountsFromAfterTheLookup) {
+  RunInSandbox({"PlainFallbackCountsFromAfterTheLookup"});
 }
 
 TEST(StuckResolver, LookupsAreJoinedKeptForTheNextCallerAndCapped) {
